@@ -15,6 +15,16 @@ PACKAGES=(
   clang libclang-rt-14-dev
 )
 
+# Further packages, one per line, in scripts/packages/*.txt (a file per area of the project).
+here="$(cd "$(dirname "$0")" && pwd)"
+for f in "$here"/packages/*.txt; do
+  [ -e "$f" ] || continue
+  while read -r p; do
+    p="${p%%#*}"; p="${p//[[:space:]]/}"
+    [ -n "$p" ] && PACKAGES+=("$p")
+  done < "$f"
+done
+
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
