@@ -111,6 +111,8 @@ class Control {
 
   // The control's window, or nullptr for a control without one (CommonDlg, Timer).
   virtual QWidget* widget() const { return nullptr; }
+  // The window that the control's child controls live in (its client area).
+  virtual QWidget* clientWidget() const { return widget(); }
 
   virtual Value Get(int index) const;
   virtual void Set(int index, const Value& value);

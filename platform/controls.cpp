@@ -47,9 +47,10 @@ void RaisePress(const Control& control, QMouseEvent* e) {
 // PicBox: a thin black border, button-face background and the picture stretched over the client
 // area; an animated GIF plays.
 
-class PicBoxWidget : public QWidget {
+// The client area: the picture and the box's child windows (the overlays), clipped to it.
+class PicBoxClient : public QWidget {
  public:
-  PicBoxWidget(const Control& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
+  PicBoxClient(const Control& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     frameTimer_.setSingleShot(true);
     QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { NextFrame(); });
@@ -64,21 +65,16 @@ class PicBoxWidget : public QWidget {
     update();
   }
 
-  QRect ClientRect() const { return rect().adjusted(1, 1, -1, -1); }
-
  protected:
   void paintEvent(QPaintEvent* event) override {
     QPainter p(this);
-    const QRect client = ClientRect();
-    if (picture_ && !picture_->frames.empty() && client.width() > 0 && client.height() > 0) {
+    if (picture_ && !picture_->frames.empty() && width() > 0 && height() > 0) {
       const QImage& frame = picture_->frames[frame_];
-      if (frame.hasAlphaChannel()) p.fillRect(event->rect() & client, ButtonFaceColor());
-      p.drawImage(client.topLeft(), cache_.Get(frame, client.size()));
+      if (frame.hasAlphaChannel()) p.fillRect(event->rect(), ButtonFaceColor());
+      p.drawImage(0, 0, cache_.Get(frame, size()));
     } else {
-      p.fillRect(event->rect() & client, ButtonFaceColor());
+      p.fillRect(event->rect(), ButtonFaceColor());
     }
-    p.setPen(Qt::black);
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
   }
   void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
   void mouseDoubleClickEvent(QMouseEvent*) override {}
@@ -91,7 +87,7 @@ class PicBoxWidget : public QWidget {
   void NextFrame() {
     if (!picture_ || picture_->frames.size() < 2) return;
     frame_ = (frame_ + 1) % static_cast<int>(picture_->frames.size());
-    update(ClientRect());
+    update();
     ScheduleFrame();
   }
 
@@ -102,6 +98,27 @@ class PicBoxWidget : public QWidget {
   QTimer frameTimer_;
 };
 
+// The box's window: a thin black border around the client area.
+class PicBoxWidget : public QWidget {
+ public:
+  PicBoxWidget(const Control& owner, QWidget* parent)
+      : QWidget(parent), client(new PicBoxClient(owner, this)), owner_(owner) {}
+  PicBoxClient* client;
+
+ protected:
+  void resizeEvent(QResizeEvent*) override { client->setGeometry(rect().adjusted(1, 1, -1, -1)); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.setPen(Qt::black);
+    p.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+  void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
+  void mouseDoubleClickEvent(QMouseEvent*) override {}
+
+ private:
+  const Control& owner_;
+};
+
 class PicBox : public Control {
  public:
   PicBox(FormWindow& form, const ControlRecord& record, QWidget* parent) : Control(form, record) {
@@ -109,6 +126,7 @@ class PicBox : public Control {
     AttachWidget(widget_);
   }
   QWidget* widget() const override { return widget_; }
+  QWidget* clientWidget() const override { return widget_->client; }
   Value Get(int index) const override {
     if (index == kPropPicture) return Value(bytes_);
     return Control::Get(index);
@@ -118,7 +136,7 @@ class PicBox : public Control {
     bytes_ = value.AsBytes();
     QSize useful;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) useful = screen->size();
-    widget_->SetPicture(DecodePicture(bytes_, useful));
+    widget_->client->SetPicture(DecodePicture(bytes_, useful));
   }
 
  private:
@@ -403,9 +421,10 @@ class TrackingLoop : public QObject {
  protected:
   bool eventFilter(QObject* object, QEvent* event) override {
     if (!target_) {
-      loop_.quit();
+      Finish();
       return false;
     }
+    if (done_) return false;
     switch (event->type()) {
       case QEvent::MouseMove:
         if (!object->isWidgetType()) return false;
@@ -415,7 +434,7 @@ class TrackingLoop : public QObject {
         if (!object->isWidgetType()) return false;
         if (static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) {
           Follow(static_cast<QMouseEvent*>(event)->globalPosition());
-          loop_.quit();
+          Finish();
         }
         return true;
       case QEvent::MouseButtonPress:
@@ -424,11 +443,11 @@ class TrackingLoop : public QObject {
       case QEvent::KeyPress:
         if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
           target_->setGeometry(startRect_);
-          loop_.quit();
+          Finish();
         }
         return true;
       case QEvent::ApplicationDeactivate:
-        loop_.quit();
+        Finish();
         return false;
       default:
         return false;
@@ -436,6 +455,10 @@ class TrackingLoop : public QObject {
   }
 
  private:
+  void Finish() {
+    done_ = true;
+    loop_.quit();
+  }
   void Follow(QPointF global) {
     const QPoint d = (global - startGlobal_).toPoint();
     QRect r = startRect_;
@@ -460,6 +483,7 @@ class TrackingLoop : public QObject {
   QRect startRect_;
   QPointF startGlobal_;
   QEventLoop loop_;
+  bool done_ = false;
 };
 
 std::map<std::uintptr_t, QPointer<QWidget>>& Handles() {

@@ -241,7 +241,7 @@ FormWindow* CreateForm(int index) {
         delete window;
         return nullptr;
       }
-      if (control->widget()) parents[rec->name] = control->widget();
+      if (control->clientWidget()) parents[rec->name] = control->clientWidget();
       window->addControl(std::move(control));
     }
     if (later.size() == pending.size()) {  // a parent without a window

@@ -55,8 +55,5 @@ void ReleaseGlobals() {
 
 void ReadStartupPages() {}
 void WriteStartupCaptions() {}
-void StopCounterThread() {}
-
-std::span<const HandlerBinding> UpdateHandlers() { return {}; }
 
 }  // namespace omb

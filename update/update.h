@@ -2,6 +2,7 @@
 // reads, the counter thread, the update check, the update window and the hand-over.
 #pragma once
 
+#include <atomic>
 #include <span>
 
 #include "platform/download.h"
@@ -32,10 +33,31 @@ void ReleaseGlobals();
 void ReadStartupPages();
 // The last step of the created handler: the captions of the main window and of "按钮EX2".
 void WriteStartupCaptions();
-// The first step of the clean-up: stops the counter thread and waits for it.
+// The counter thread: writes "当前软件在线人数:" and the count into "标签EX11" every 30 seconds.
+void CounterThreadMain();
+void CounterLoop();
+// Starts the counter thread; false when it could not be started.
+bool StartCounterThread();
+// The first step of the clean-up: stops the counter thread and waits until it has ended.
 void StopCounterThread();
 
-// The update window's handlers and the update check.
+// The download's total size as event 3 announced it; 0 until then. Written on the task's thread,
+// read by the progress timer.
+extern std::atomic<double> TotalSize;
+
+// The update check, the update window's handlers and the download's events.
 std::span<const HandlerBinding> UpdateHandlers();
+void OnFrameEvent10();
+void OnUpdateWindowCreated();
+void OnUpdateTimer();
+void OnUpdateFrameEvent0(std::int32_t button);
+std::int32_t DownloadCallback(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void* task);
+std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void* task);
+
+// The largest whole number not above value, except that a fraction above 0.999999999999 counts as
+// the next one up.
+int FloorToInt(double value);
+// Rounded half up to the given decimals (with a 1e-12 nudge); 0 stays 0.
+double RoundNumber(double value, int decimals);
 
 }  // namespace omb

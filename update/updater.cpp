@@ -1,0 +1,169 @@
+// The update check, the update window, the download's events and the hand-over to the new program.
+#include <atomic>
+#include <unistd.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/settings.h"
+#include "platform/signature.h"
+#include "platform/thread.h"
+#include "update/update.h"
+
+namespace omb {
+
+std::atomic<double> TotalSize{0.0};
+
+namespace {
+
+constexpr const char* kCurrentVersion = "1.0.0";
+constexpr const char* kNewProgramName = "Ombrisk.exe";
+constexpr double kPercent = 100.0;
+constexpr int kTimerPeriodMs = 200;
+
+// The path that the download actually writes (announced with event 3), and the record's SavePath,
+// which the update window rewrites on the UI thread while a task may be ending on its own thread.
+std::mutex g_pathMutex;
+std::string g_writtenPath;
+
+Text Prefix(const char* utf8) { return FromUtf8(utf8); }
+
+std::string WrittenPath() {
+  std::lock_guard lock(g_pathMutex);
+  return g_writtenPath;
+}
+
+// True when path names the file that this process runs from.
+bool IsOwnExecutable(const std::string& native) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return false;
+  self[n] = 0;
+  char resolved[4096];
+  if (!realpath(native.c_str(), resolved)) return false;
+  return std::string(resolved) == self;
+}
+
+// The hand-over at the end of the task, on the task's thread. Never returns.
+[[noreturn]] void HandOver() {
+  DelayWithEvents(300);
+  const double total = TotalSize.load();
+  const bool complete = total > 0 && static_cast<double>(GetDoneLength(*DownloadObject)) >= total;
+  // The file that this download created: the path event 3 announced (a free name when a file was in
+  // the way), never the file that was in the way.
+  const std::string written = WrittenPath();
+  const Text path = FromNativePath(written);
+  const bool created = !written.empty();
+  const bool verified = complete && created && !IsOwnExecutable(written) && VerifyFileSignature(path, PublisherCertPath());
+  if (verified) {
+    TerminateProcessByName(Text(kNewProgramName));
+    ShellExecuteFile(path);
+  } else if (created && !IsOwnExecutable(written)) {
+    RemoveFile(path);
+  }
+  ExitProgram(0);
+}
+
+}  // namespace
+
+int FloorToInt(double value) {
+  double whole = std::floor(value);
+  if (value - whole > 0.999999999999) whole += 1.0;
+  return static_cast<int>(whole);
+}
+
+double RoundNumber(double value, int decimals) {
+  if (value == 0) return 0;
+  const double scale = std::pow(10.0, decimals);
+  const double s = value * scale + 0.000000000001;
+  const double n = std::floor(s);
+  const double f = s - n;
+  return (f >= 0.5 ? n + 1 : n) / scale;
+}
+
+std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t, std::int64_t a2, std::intptr_t a3, void*) {
+  switch (event) {
+    case 3: {
+      TotalSize.store(static_cast<double>(a2));
+      std::lock_guard lock(g_pathMutex);
+      g_writtenPath = a3 ? ToNativePath(Text(reinterpret_cast<const char*>(a3), std::strlen(reinterpret_cast<const char*>(a3)))) : std::string();
+      return 0;
+    }
+    case 4:
+      HandOver();
+    default:
+      return 0;  // 18: a file in the way is kept, the download takes a free name
+  }
+}
+
+std::int32_t DownloadCallback(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void* task) {
+  return OnDownloadEvent(event, a1, a2, a3, task);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update check and the update window.
+
+void OnFrameEvent10() {
+  if (CompareText(LatestVersion, Text(kCurrentVersion)) == 0) return;
+  if (LatestVersion.empty()) return;
+  LoadForm(Form::UpdateWindow, true);
+}
+
+void OnUpdateWindowCreated() {
+  constexpr Form kUpdate = Form::UpdateWindow;
+  WriteProperty(kUpdate, "标签EX2", kPropCaption, Prefix("最新版本号:v") + LatestVersion);
+  WriteProperty(kUpdate, "标签EX3", kPropCaption, UpdateNotes);
+  ProcessEvents();
+  TaskParam& p = *TaskRecord;
+  p.Flags = 4096;
+  p.Url = DownloadAddress;
+  p.StopWait = 1000;
+  p.Connections = 10;
+  {
+    std::lock_guard lock(g_pathMutex);
+    p.SavePath = GetRunDirectory() + PathSeparator() + Text(kNewProgramName);
+  }
+  p.ConnectTimeout = 5000;
+  p.SendTimeout = 5000;
+  p.ReceiveTimeout = 10000;
+  p.ReceiveBlock = 10240;
+  p.EventCallback = DownloadCallback;
+  AddDownloadTask(*DownloadObject, p);
+  WriteProperty(kUpdate, "时钟1", kPropCaption, kTimerPeriodMs);
+}
+
+void OnUpdateTimer() {
+  constexpr Form kUpdate = Form::UpdateWindow;
+  const double total = TotalSize.load();
+  const double d1 = static_cast<double>(GetDoneLength(*DownloadObject));
+  const double p = total == 0 ? 0.0 : (d1 / total) * kPercent;
+  const int w = FloorToInt(p);
+  WriteProperty(kUpdate, "标签EX1", kPropCaption, Prefix("正在更新. . .") + ToText(std::int64_t{w}) + Text("%"));
+  const double d2 = static_cast<double>(GetDoneLength(*DownloadObject));
+  const double q = total == 0 ? 0.0 : (d2 / total) * kPercent;
+  const double r = RoundNumber(q, 2);
+  WriteProperty(kUpdate, "进度条EX1", kPropCaption, static_cast<std::int64_t>(r));
+}
+
+void OnUpdateFrameEvent0(std::int32_t button) {
+  if (button == 1) DestroyForm(Form::UpdateWindow);
+}
+
+std::span<const HandlerBinding> UpdateHandlers() {
+  static const std::vector<HandlerBinding> table = {
+      {"OnFrameEvent10", [](const EventArgs&) { OnFrameEvent10(); }},
+      {"OnUpdateWindowCreated", [](const EventArgs&) { OnUpdateWindowCreated(); }},
+      {"OnUpdateTimer", [](const EventArgs&) { OnUpdateTimer(); }},
+      {"OnUpdateFrameEvent0", [](const EventArgs& a) { OnUpdateFrameEvent0(static_cast<std::int32_t>(a.a1)); }},
+  };
+  return table;
+}
+
+}  // namespace omb
