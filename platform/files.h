@@ -31,4 +31,8 @@ bool FileExists(const Text& path);
 std::string ToNativePath(const Text& path);
 Text FromNativePath(const std::string& native);
 
+// Tests only: from now on every WriteFileBytes fails once it has put this many bytes into its new
+// file, as on a full disk. -1 (the default) turns the failure off.
+void SetWriteFailureForTests(std::int64_t failAfterBytes);
+
 }  // namespace omb

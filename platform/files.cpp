@@ -1,0 +1,192 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <string>
+
+namespace omb {
+namespace {
+
+std::atomic<std::int64_t> g_failAfterBytes{-1};
+
+// The directory part of a native path ("." when it has none, "/" for the root).
+std::string DirectoryOf(const std::string& native) {
+  const auto slash = native.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+// The process's file creation mask, read without changing it (umask() would, for every thread).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+bool WriteAll(int fd, const Bytes& bytes) {
+  const std::int64_t limit = g_failAfterBytes.load();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t chunk = bytes.size() - done;
+    if (chunk > (1u << 20)) chunk = 1u << 20;
+    if (limit >= 0) {
+      const auto room = static_cast<std::uint64_t>(limit) > done ? static_cast<std::uint64_t>(limit) - done : 0;
+      if (room == 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      if (chunk > room) chunk = static_cast<std::size_t>(room);
+    }
+    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetWriteFailureForTests(std::int64_t failAfterBytes) { g_failAfterBytes.store(failAfterBytes); }
+
+Text GetRunDirectory() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Text(".");
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const auto slash = buffer.rfind('/');
+  if (slash == std::string::npos) return Text(".");
+  // The root directory gives the empty text, so that directory + "/" + name is still right.
+  return FromNativePath(buffer.substr(0, slash));
+}
+
+Text PathSeparator() { return Text("/"); }
+
+Bytes ReadFileBytes(const Text& path) {
+  if (path.empty()) return {};
+  const std::string native = ToNativePath(path);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  Bytes out;
+  try {
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        out.clear();
+        break;
+      }
+      if (n == 0) break;
+      out.insert(out.end(), chunk, chunk + n);
+    }
+  } catch (const std::bad_alloc&) {
+    Bytes().swap(out);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool WriteFileBytes(const Text& path, const Bytes& bytes) {
+  if (path.empty()) return false;
+  std::string target = ToNativePath(path);
+  if (target.empty()) return false;
+
+  // Writing through a symbolic link replaces the file it points to, not the link.
+  struct stat linkSt {};
+  if (::lstat(target.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return false;
+
+  const std::string dir = DirectoryOf(target);
+  std::string temp = (dir == "/" ? std::string() : dir) + "/.ombrisk-write-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+
+  bool ok = WriteAll(fd, bytes);
+  if (ok) {
+    // The new file takes the earlier file's permission bits and owner, or the usual ones of a new file.
+    if (existed) {
+      ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+      if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
+        (void)!::fchown(fd, old.st_uid, old.st_gid);
+    } else {
+      ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+    }
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable; a failure here no longer changes the outcome.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+bool RemoveFile(const Text& path) {
+  if (path.empty()) return false;
+  return ::unlink(ToNativePath(path).c_str()) == 0;
+}
+
+bool FileExists(const Text& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::lstat(ToNativePath(path).c_str(), &st) == 0;
+}
+
+std::string ToNativePath(const Text& path) { return ToUtf8(path); }
+
+Text FromNativePath(const std::string& native) { return FromUtf8(native); }
+
+}  // namespace omb
