@@ -53,7 +53,5 @@ void ReleaseGlobals() {
   // A task was started: its thread may still read the slot and the record, which stay to the end.
 }
 
-void ReadStartupPages() {}
-void WriteStartupCaptions() {}
 
 }  // namespace omb
