@@ -57,6 +57,10 @@ std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t a1, std::int64_t 
 // The largest whole number not above value, except that a fraction above 0.999999999999 counts as
 // the next one up.
 int FloorToInt(double value);
+// The progress label's whole percent and the bar's position for done bytes of total (0 while the
+// total is not known).
+int ProgressLabelPercent(double done, double total);
+std::int64_t ProgressBarPosition(double done, double total);
 // Rounded half up to the given decimals (with a 1e-12 nudge); 0 stays 0.
 double RoundNumber(double value, int decimals);
 

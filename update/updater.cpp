@@ -139,17 +139,24 @@ void OnUpdateWindowCreated() {
   WriteProperty(kUpdate, "时钟1", kPropCaption, kTimerPeriodMs);
 }
 
+int ProgressLabelPercent(double done, double total) {
+  const double p = total == 0 ? 0.0 : (done / total) * kPercent;
+  return FloorToInt(p);
+}
+
+std::int64_t ProgressBarPosition(double done, double total) {
+  const double q = total == 0 ? 0.0 : (done / total) * kPercent;
+  return static_cast<std::int64_t>(RoundNumber(q, 2));
+}
+
 void OnUpdateTimer() {
   constexpr Form kUpdate = Form::UpdateWindow;
   const double total = TotalSize.load();
-  const double d1 = static_cast<double>(GetDoneLength(*DownloadObject));
-  const double p = total == 0 ? 0.0 : (d1 / total) * kPercent;
-  const int w = FloorToInt(p);
+  const int w = ProgressLabelPercent(static_cast<double>(GetDoneLength(*DownloadObject)), total);
   WriteProperty(kUpdate, "标签EX1", kPropCaption, Prefix("正在更新. . .") + ToText(std::int64_t{w}) + Text("%"));
-  const double d2 = static_cast<double>(GetDoneLength(*DownloadObject));
-  const double q = total == 0 ? 0.0 : (d2 / total) * kPercent;
-  const double r = RoundNumber(q, 2);
-  WriteProperty(kUpdate, "进度条EX1", kPropCaption, static_cast<std::int64_t>(r));
+  // The done length is read a second time for the bar.
+  const std::int64_t r = ProgressBarPosition(static_cast<double>(GetDoneLength(*DownloadObject)), total);
+  WriteProperty(kUpdate, "进度条EX1", kPropCaption, r);
 }
 
 void OnUpdateFrameEvent0(std::int32_t button) {
