@@ -1,0 +1,45 @@
+// Inside the runtime: what its parts share, and hooks for the tests. Only platform/ and tests
+// include this header.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/control.h"
+#include "platform/runtime.h"
+
+namespace omb {
+
+FormWindow* FormWindowOf(Form form);
+Control* FindControl(Form form, std::string_view name);
+void DispatchEvent(const FormWindow& window, const std::string& control, int event, const EventArgs& args);
+// The user closed the window (Esc, the window manager): it is destroyed now.
+void NotifyFormClosedByUser(Form form);
+// The global position of the last left press that a control took; move and sizing loops start there.
+void RecordPressPosition(QPointF globalPosition);
+
+// The end of RunProgram: the clean-up on the UI thread, then the end of the process.
+[[noreturn]] void RunCleanupAndExit(int code);
+
+// Tests only.
+// Replaces a form's description (JSON) until reset with nullopt; the next InitRuntime reads it.
+void SetFormDataOverrideForTests(Form form, std::optional<std::string> json);
+// Called with the text of the runtime error box in place of showing it.
+void SetErrorBoxHookForTests(std::function<void(const std::string&)> hook);
+// Destroys every form and forgets the loop, exit routine and clean-up state.
+void ResetRuntimeForTests();
+
+// A file dialog request and the hook that answers it in place of the real dialog in tests.
+struct FileDialogRequest {
+  int kind = 0;  // 0 open, 1 save
+  Text title, fileName, filter, initialDir, defaultExt;
+};
+// Returns the path the user would confirm (typed as is, before the default extension is added), or
+// nullopt for a cancel.
+void SetFileDialogHookForTests(std::function<std::optional<Text>(const FileDialogRequest&)> hook);
+
+// The name with ".ext" appended when its file name has no extension.
+Text AddDefaultExtension(const Text& path, const Text& extension);
+
+}  // namespace omb
