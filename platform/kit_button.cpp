@@ -104,7 +104,6 @@ class ButtonEx : public Control {
   }
   ~ButtonEx() override {
     if (widget_) widget_->clicked = nullptr;
-    delete widget_.data();
   }
 
   QWidget* widget() const override { return widget_; }

@@ -304,7 +304,6 @@ class ColorPicker : public Control {
       widget_->clicked = nullptr;
       widget_->popup->chosen = nullptr;
     }
-    delete widget_.data();
   }
 
   QWidget* widget() const override { return widget_; }

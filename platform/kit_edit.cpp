@@ -57,7 +57,6 @@ class EditboxEx : public Control {
   }
   ~EditboxEx() override {
     if (widget_) widget_->changed = nullptr;
-    delete widget_.data();
   }
 
   QWidget* widget() const override { return widget_; }

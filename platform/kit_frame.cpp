@@ -195,20 +195,18 @@ class WindowEx : public Control {
     w->moved = [this](QPoint pos, Qt::MouseButtons buttons) {
       Raise(10, EventArgs{pos.x() + std::int64_t(pos.y()) * 65536, MouseButtonFlags(buttons), 0});
     };
-    w->setGeometry(0, 0, formSize.width(), kTitleStripHeight);
     new WidthFollower(w, &form);
     QObject::connect(&form, &FormWindow::captionChanged, w, [w] { w->update(); });
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
-    w->raise();
+    // The strip ignores the design place: it spans the top of the form.
+    w->setGeometry(0, 0, formSize.width(), kTitleStripHeight);
   }
   ~WindowEx() override {
     if (widget_) {
       widget_->buttonPressed = nullptr;
       widget_->moved = nullptr;
     }
-    delete widget_.data();
   }
 
   QWidget* widget() const override { return widget_; }

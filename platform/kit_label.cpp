@@ -56,7 +56,6 @@ class LabelEx : public Control {
     AttachWidget(w);
     w->setVisible(record.visible);
   }
-  ~LabelEx() override { delete widget_.data(); }
 
   QWidget* widget() const override { return widget_; }
 

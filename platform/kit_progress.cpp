@@ -72,7 +72,6 @@ class ProgressbarEx : public Control {
     AttachWidget(w);
     w->setVisible(record.visible);
   }
-  ~ProgressbarEx() override { delete widget_.data(); }
 
   QWidget* widget() const override { return widget_; }
 
