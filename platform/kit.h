@@ -2,7 +2,10 @@
 // EditboxEx, ProgressbarEx and ColorPicker, drawn from skin pictures that the form carries.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/control.h"
 
@@ -16,5 +19,10 @@ QFont KitDefaultFont();
 
 // Height of a frame's title strip, in pixels.
 inline constexpr int kTitleStripHeight = 30;
+
+// Tests only: when set, a colour picker asks this instead of showing the colour dialog. It gets the
+// current colour (0x00BBGGRR) and gives the chosen one, or nullopt for Cancel. An empty function
+// restores the dialog.
+void SetColorDialogHookForTests(std::function<std::optional<std::uint32_t>(std::uint32_t current)> hook);
 
 }  // namespace omb
