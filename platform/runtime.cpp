@@ -31,6 +31,13 @@
 #include "platform/files.h"
 #include "platform/runtime_internal.h"
 
+// The forms and their skins are compiled into the platform library; a static library needs its
+// resources registered by hand.
+static void InitFormResources() {
+  Q_INIT_RESOURCE(forms);
+  Q_INIT_RESOURCE(skins);
+}
+
 namespace omb {
 
 // ---------------------------------------------------------------------------------------------
@@ -361,6 +368,7 @@ void InitRuntime() {
     // The current directory stays as it was; nothing depends on it but relative paths.
   }
   if (!g_dispatcher.load()) g_dispatcher = new QObject();
+  InitFormResources();
   if (!LoadFormRecords()) ReportRuntimeError(0, "载入窗口模板数据段出错!");
 }
 
