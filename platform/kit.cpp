@@ -12,6 +12,7 @@
 // The skin pictures are compiled into the platform library; as nothing else refers to them, the
 // linker would leave them out of the program unless they are registered by name.
 static void RegisterSkinResources() { Q_INIT_RESOURCE(skins); }
+static const bool g_skinResourcesRegistered = (RegisterSkinResources(), true);
 
 namespace omb {
 
@@ -90,8 +91,7 @@ QStringList PropStrings(const QJsonObject& props, const char* key) {
 }
 
 QImage Skin(const QString& relativePath) {
-  static const bool registered = (RegisterSkinResources(), true);
-  (void)registered;
+  (void)g_skinResourcesRegistered;
   if (relativePath.isEmpty()) return QImage();
   return LoadSkin(QStringLiteral(":/forms/") + relativePath);
 }

@@ -764,3 +764,74 @@ TEST(KitCreate, UnknownTypesAreNotTheKits) {
 }
 
 }  // namespace
+
+namespace {
+
+// The skin pictures in the resources: sizes and the colours the forms rely on.
+TEST(KitSkins, PicturesHaveTheirSizesAndColours) {
+  struct Size {
+    std::string path;
+    int width, height;
+  };
+  std::vector<Size> sizes = {
+      {"main_frame_bg", 540, 580}, {"update_frame_bg", 1920, 1080}, {"second_frame", 640, 960},
+      {"second_base", 640, 960},   {"progress_track", 210, 10},
+  };
+  for (const char* stem : {"title_min", "title_close", "title_close2"})
+    for (int i = 0; i < 3; ++i) sizes.push_back({std::string(stem) + "_" + std::to_string(i), 25, 25});
+  for (int i = 0; i < 3; ++i) {
+    sizes.push_back({"button1_" + std::to_string(i), 80, 20});
+    sizes.push_back({"button2_" + std::to_string(i), 175, 30});
+  }
+  for (int i = 0; i < 20; ++i)
+    sizes.push_back({QString("progress_fill_%1").arg(i, 2, 10, QChar('0')).toStdString(), 140, 9});
+  for (const Size& s : sizes) {
+    const QImage image = LoadSkin(QString(":/forms/skins/%1.png").arg(QString::fromStdString(s.path)));
+    EXPECT_EQ(image.size(), QSize(s.width, s.height)) << s.path;
+  }
+
+  const QImage main = LoadSkin(":/forms/skins/main_frame_bg.png");
+  EXPECT_EQ(main.pixelColor(0, 0), QColor(0, 183, 238));
+  EXPECT_EQ(main.pixelColor(539, 201), QColor(0, 183, 238));
+  EXPECT_EQ(main.pixelColor(0, 202), QColor(233, 229, 229));
+  EXPECT_EQ(main.pixelColor(539, 579), QColor(233, 229, 229));
+
+  const QImage minOver = LoadSkin(":/forms/skins/title_min_1.png");
+  EXPECT_EQ(minOver.pixelColor(7, 11), QColor(102, 102, 102));
+  EXPECT_EQ(minOver.pixelColor(17, 13), QColor(102, 102, 102));
+  EXPECT_EQ(minOver.pixelColor(6, 11).alpha(), 0);
+  EXPECT_EQ(minOver.pixelColor(7, 14).alpha(), 0);
+
+  const QImage closePressed = LoadSkin(":/forms/skins/title_close_2.png");
+  EXPECT_EQ(closePressed.pixelColor(12, 12).rgb(), QColor(102, 0, 0).rgb());
+  EXPECT_EQ(closePressed.pixelColor(12, 12).alpha(), 255);
+  EXPECT_EQ(closePressed.pixelColor(3, 3).alpha(), 0);
+  EXPECT_EQ(closePressed.pixelColor(20, 12).alpha(), 0);
+
+  const QImage button = LoadSkin(":/forms/skins/button1_0.png");
+  for (int x = 0; x < 80; ++x) {
+    EXPECT_EQ(button.pixelColor(x, 0).alpha(), 0);
+    EXPECT_EQ(button.pixelColor(x, 19).alpha(), 0);
+  }
+  EXPECT_EQ(LoadSkin(":/forms/skins/button1_1.png").pixelColor(40, 10), QColor(76, 105, 1));
+  EXPECT_EQ(LoadSkin(":/forms/skins/button2_1.png").pixelColor(80, 28), QColor(229, 0, 79));
+  EXPECT_EQ(LoadSkin(":/forms/skins/button2_2.png").pixelColor(80, 10), QColor(255, 76, 75));
+
+  // The drawing and its base differ, but only in small areas.
+  const QImage frame = LoadSkin(":/forms/skins/second_frame.png");
+  const QImage base = LoadSkin(":/forms/skins/second_base.png");
+  int differing = 0;
+  for (int y = 0; y < 960; ++y)
+    for (int x = 0; x < 640; ++x) differing += frame.pixel(x, y) != base.pixel(x, y);
+  EXPECT_GT(differing, 0);
+  EXPECT_LT(differing, 640 * 960 / 20);
+
+  // Consecutive frames of the fill differ.
+  for (int i = 0; i < 20; ++i) {
+    const QImage a = LoadSkin(QString(":/forms/skins/progress_fill_%1.png").arg(i, 2, 10, QChar('0')));
+    const QImage b = LoadSkin(QString(":/forms/skins/progress_fill_%1.png").arg((i + 1) % 20, 2, 10, QChar('0')));
+    EXPECT_NE(a, b) << i;
+  }
+}
+
+}  // namespace
