@@ -2,11 +2,17 @@
 #include "platform/kit.h"
 
 #include <QJsonArray>
+#include <QtCore/qglobal.h>
 #include <QJsonValue>
 #include <cmath>
 #include <string_view>
 
 #include "platform/kit_parts.h"
+
+// The skin pictures are compiled into the platform library; as nothing else refers to them, the
+// linker would leave them out of the program unless they are registered by name.
+static void RegisterSkinResources() { Q_INIT_RESOURCE(skins); }
+static const bool g_skinResourcesRegistered = (RegisterSkinResources(), true);
 
 namespace omb {
 
@@ -85,6 +91,7 @@ QStringList PropStrings(const QJsonObject& props, const char* key) {
 }
 
 QImage Skin(const QString& relativePath) {
+  (void)g_skinResourcesRegistered;
   if (relativePath.isEmpty()) return QImage();
   return LoadSkin(QStringLiteral(":/forms/") + relativePath);
 }
