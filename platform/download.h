@@ -78,4 +78,8 @@ void DestroyDownload(Download& download);
 // (default 999). Values below 0 restore the defaults.
 void SetDownloadRetryForTests(std::int32_t retryWaitMs, std::int32_t maxRetries);
 
+// Tests only: waits until every task thread has delivered event 4 and left; false when some are
+// still running after timeoutMs.
+bool WaitDownloadThreadsForTests(std::int32_t timeoutMs);
+
 }  // namespace omb

@@ -84,6 +84,7 @@ class HttpTestServer {
   // Connections open now, and the most that were ever open at once.
   int OpenConnections() const { return open_.load(); }
   int PeakConnections() const { return peak_.load(); }
+  void ResetPeakConnections() { peak_ = open_.load(); }
 
  private:
   struct Connection;
