@@ -1,0 +1,110 @@
+// A small HTTP/1.x server for tests, listening on 127.0.0.1 on a port the system picks.
+//
+// It serves registered paths from memory, honours single Range requests ("bytes=a-b", "bytes=a-",
+// "bytes=-n") with 206 and Content-Range, answers HEAD without a body and any unknown path with
+// 404. Every response ends with "Connection: close" and the connection is closed. Each path can
+// be told to misbehave (see HttpRoute), and every request seen is recorded for checks.
+//
+// It runs on threads of its own (one accepting, one per connection); every wait inside it is cut
+// into short steps that watch for the shutdown, so the destructor returns within about a tenth
+// of a second even while responses stall. The routes may be changed while it runs.
+//
+//   omb::test::HttpTestServer server;
+//   server.Serve("/Fennrow.asp", {.body = "..."});
+//   server.Serve("/big.bin", {.body = data, .cutAfter = 65536});
+//   HttpReadFile(Text(server.Url("/Fennrow.asp")));
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace omb::test {
+
+// How one path is answered. The defaults serve `body` correctly.
+struct HttpRoute {
+  std::string body{};                              // the content (or the error page with status)
+  std::string contentType = "application/octet-stream";
+  int status = 0;                                  // non-zero: always this status with `body`
+  std::string redirectTo{};                        // non-empty: answer redirectStatus, Location: this
+  int redirectStatus = 302;                        // 301, 302, 303, 307 ...
+  bool ignoreRange = false;                        // answer 200 with the whole body to a Range request
+  std::int64_t cutAfter = -1;                      // close after this many body bytes of a response
+  int cutResponses = -1;                           // only the first n responses are cut; -1 all
+  std::int64_t lengthDelta = 0;                    // Content-Length claims this many bytes more (or
+                                                   // fewer, negative) than are sent
+  bool omitContentLength = false;                  // no Content-Length: the close ends the body
+  std::int64_t contentRangeShift = 0;              // Content-Range names positions shifted by this
+  bool stallBeforeHeaders = false;                 // read the request, then never answer
+  std::int64_t stallAfter = -1;                    // send this many body bytes, then nothing more
+  std::int64_t bytesPerSecond = 0;                 // rate limit of each connection; 0 none
+  std::string extraHeaders{};                      // raw lines, each ending in "\r\n"
+};
+
+// One request as the server read it.
+struct HttpRequestSeen {
+  std::string method;   // "GET", "HEAD" ...
+  std::string target;   // as sent, query included
+  std::string path;     // target without the query
+  std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  // The value of the first header of that name (compared without regard to case), or "".
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+class HttpTestServer {
+ public:
+  HttpTestServer();   // listens at once; ok() tells whether it could
+  ~HttpTestServer();  // closes everything and joins its threads
+  HttpTestServer(const HttpTestServer&) = delete;
+  HttpTestServer& operator=(const HttpTestServer&) = delete;
+
+  bool ok() const { return listenFd_ >= 0; }
+  int port() const { return port_; }
+  // "http://127.0.0.1:<port>" followed by the path.
+  std::string Url(std::string_view path) const;
+
+  // Adds or replaces the answer of a path ("/dir/file.ext", compared without the query).
+  void Serve(const std::string& path, HttpRoute route);
+  void Remove(const std::string& path);
+
+  // Every request read so far, in the order they arrived; those of one path.
+  std::vector<HttpRequestSeen> Requests() const;
+  std::vector<HttpRequestSeen> RequestsFor(std::string_view path) const;
+  void ClearRequests();
+
+  // Connections open now, and the most that were ever open at once.
+  int OpenConnections() const { return open_.load(); }
+  int PeakConnections() const { return peak_.load(); }
+  void ResetPeakConnections() { peak_ = open_.load(); }
+
+ private:
+  struct Connection;
+  void AcceptLoop();
+  void Handle(Connection* c);
+  bool SendAll(int fd, const char* data, std::size_t size);
+  void HoldOpen(int fd);
+  void Reap(bool all);
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> open_{0};
+  std::atomic<int> peak_{0};
+  mutable std::mutex mu_;
+  std::map<std::string, HttpRoute> routes_;
+  std::map<std::string, int> responsesServed_;
+  std::vector<HttpRequestSeen> requests_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::thread acceptThread_;
+};
+
+}  // namespace omb::test

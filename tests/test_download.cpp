@@ -1,0 +1,691 @@
+// The download engine against real servers on 127.0.0.1: the in-process HTTP test server, and
+// vsftpd for FTP.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/download.h"
+#include "tests/support/http_test_server.h"
+
+namespace omb {
+namespace {
+
+namespace fs = std::filesystem;
+using test::HttpRoute;
+using test::HttpTestServer;
+
+// Content without zero bytes, so that a byte never written (a zero of the reserved file) can be
+// told from a written one.
+std::string Content(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = static_cast<char>(1 + (x >> 24) % 255);
+  }
+  return s;
+}
+
+std::string ReadAll(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+struct Ev {
+  int event;
+  std::intptr_t a1;
+  std::int64_t a2;
+  std::intptr_t a3;
+  std::thread::id thread;
+  std::string path;    // event 3
+  std::int64_t done;   // GetDoneLength during event 4
+};
+
+// Records every event of the running task. The engine calls a plain function, so the recorder
+// of the running test is reached through a global.
+struct Recorder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Ev> events;
+  int ended = 0;
+  std::int32_t answer18 = 0;
+  Download* download = nullptr;
+  // Event 4 waits here until released, when blockEnd is set.
+  bool blockEnd = false;
+  bool released = false;
+
+  std::vector<Ev> Of(int event) {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<Ev> out;
+    for (const auto& e : events)
+      if (e.event == event) out.push_back(e);
+    return out;
+  }
+  bool WaitEnd(int ms) {
+    std::unique_lock<std::mutex> lock(mu);
+    return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return ended > 0; });
+  }
+};
+Recorder* g_rec = nullptr;
+
+void OnStatus(const char* m) {
+  if (getenv("OMBRISK_NET_DEBUG")) fprintf(stderr, "status: %s\n", m);
+}
+
+std::int32_t OnEvent(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void*) {
+  Recorder& r = *g_rec;
+  Ev e{event, a1, a2, a3, std::this_thread::get_id(), {}, 0};
+  if (event == 3 && a3) e.path = reinterpret_cast<const char*>(a3);
+  if (event == 4) e.done = GetDoneLength(*r.download);
+  std::unique_lock<std::mutex> lock(r.mu);
+  r.events.push_back(e);
+  if (event == 18) return r.answer18;
+  if (event == 4) {
+    ++r.ended;
+    r.cv.notify_all();
+    if (r.blockEnd) r.cv.wait_for(lock, std::chrono::seconds(20), [&] { return r.released; });
+  }
+  return 0;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    SetDownloadRetryForTests(10, 40);
+    char tmpl[] = "/tmp/ombrisk_dl_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    rec_.download = &download_;
+    g_rec = &rec_;
+  }
+  void TearDown() override {
+    DestroyDownload(download_);
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.released = true;
+      rec_.cv.notify_all();
+    }
+    EXPECT_TRUE(WaitDownloadThreadsForTests(20000));
+    g_rec = nullptr;
+    SetDownloadRetryForTests(-1, -1);
+    std::error_code ec;
+    if (!getenv("OMBRISK_NET_KEEP")) fs::remove_all(dir_, ec);
+  }
+
+  TaskParam Param(const std::string& url, const std::string& file = "out.bin", int connections = 1) {
+    TaskParam p;
+    p.Flags = 0x1000;
+    p.Url = Text(url);
+    p.SavePath = Text((dir_ / file).string());
+    p.Connections = connections;
+    p.ConnectTimeout = 5000;
+    p.ReceiveTimeout = 3000;
+    p.StopWait = 2000;
+    p.ReceiveBlock = 20480;
+    p.EventCallback = &OnEvent;
+    p.StatusCallback = &OnStatus;
+    return p;
+  }
+
+  // Runs a task to its end (bounded) and checks what every task must do.
+  void Run(const TaskParam& p) {
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    ASSERT_TRUE(rec_.WaitEnd(60000)) << "no event 4";
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    CheckOrder();
+  }
+
+  void CheckOrder() {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    ASSERT_FALSE(rec_.events.empty());
+    int fours = 0;
+    for (const auto& e : rec_.events) fours += e.event == 4;
+    EXPECT_EQ(fours, 1);
+    EXPECT_EQ(rec_.events.back().event, 4);
+    const auto taskThread = rec_.events.back().thread;
+    bool sized = false;
+    for (const auto& e : rec_.events) {
+      if (e.event != 18) {
+        EXPECT_EQ(e.thread, taskThread) << "event " << e.event;
+      }
+      if (e.event == 3) sized = true;
+      if (e.event == 16) {
+        EXPECT_TRUE(sized) << "bytes before the file was made";
+        EXPECT_GT(e.a2, 0);
+      }
+      if (e.event == 6 || e.event == 7) {
+        EXPECT_LE(e.a2, e.a3);
+      }
+    }
+    EXPECT_EQ(download_.slot.load(), nullptr);
+  }
+
+  std::int64_t Sum16() {
+    std::int64_t sum = 0;
+    for (const auto& e : rec_.Of(16)) sum += e.a2;
+    return sum;
+  }
+
+  // After a failure: event 4 carried fewer bytes than the source, and whatever file exists holds
+  // only source bytes at their places (or zeros never written), never more than the source.
+  // Beyond the source there may only be zeros, when the server claimed a larger size.
+  void CheckFailed(const std::string& source, const fs::path& file, const std::string& label) {
+    auto ends = rec_.Of(4);
+    ASSERT_EQ(ends.size(), 1u) << label;
+    EXPECT_LT(ends[0].done, static_cast<std::int64_t>(source.size()) + 1) << label;
+    EXPECT_FALSE(ends[0].a2 > 0 && ends[0].done == ends[0].a2) << label << ": reported complete";
+    if (fs::exists(file)) {
+      const std::string got = ReadAll(file);
+      EXPECT_LE(got.size(), std::max<size_t>(source.size(), static_cast<size_t>(ends[0].a2))) << label;
+      size_t bad = 0;
+      for (size_t i = 0; i < got.size(); ++i) bad += got[i] != 0 && (i >= source.size() || got[i] != source[i]);
+      EXPECT_EQ(bad, 0u) << label;
+    }
+  }
+
+  HttpTestServer server_;
+  Download download_;
+  Recorder rec_;
+  fs::path dir_;
+};
+
+struct GoodCase {
+  const char* name;
+  HttpRoute route;
+  int connections;
+};
+
+TEST_F(DownloadTest, EndsWithTheSourceBytes) {
+  const std::string src = Content(1234567);
+  std::vector<GoodCase> cases;
+  for (int n = 1; n <= 10; ++n) cases.push_back({"plain", {.body = src}, n});
+  for (int n : {1, 3, 10}) cases.push_back({"cut every 100000 bytes", {.body = src, .cutAfter = 100000}, n});
+  cases.push_back({"ignores ranges", {.body = src, .ignoreRange = true}, 6});
+  cases.push_back({"ignores ranges, cut twice", {.body = src, .ignoreRange = true, .cutAfter = 400000, .cutResponses = 2}, 6});
+  cases.push_back({"no length", {.body = src, .ignoreRange = true, .omitContentLength = true}, 4});
+  cases.push_back({"slow connections", {.body = src, .bytesPerSecond = 3000000}, 4});
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.connections));
+    Recorder fresh;
+    fresh.download = &download_;
+    g_rec = &fresh;
+    const std::string path = "/files/" + std::to_string(i) + "/Ombrisk.exe";
+    server_.Serve(path, c.route);
+    server_.ClearRequests();
+    server_.ResetPeakConnections();
+    const fs::path out = dir_ / ("case" + std::to_string(i) + ".bin");
+    TaskParam p = Param(server_.Url(path), out.filename().string(), c.connections);
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    ASSERT_TRUE(fresh.WaitEnd(60000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    EXPECT_TRUE(ReadAll(out) == src) << "file differs";
+    auto threes = rec_.Of(3), fours = rec_.Of(4);
+    ASSERT_EQ(threes.size(), 1u);
+    EXPECT_EQ(threes[0].path, out.string());
+    EXPECT_EQ(threes[0].a2, c.route.omitContentLength ? 0 : static_cast<std::int64_t>(src.size()));
+    EXPECT_EQ(fours[0].a2, static_cast<std::int64_t>(src.size()));
+    EXPECT_EQ(fours[0].done, static_cast<std::int64_t>(src.size()));
+    EXPECT_EQ(Sum16(), static_cast<std::int64_t>(src.size()));
+    const size_t started = rec_.Of(5).size();
+    EXPECT_EQ(rec_.Of(8).size() + rec_.Of(9).size(), started);
+    EXPECT_LE(server_.PeakConnections(), c.connections);
+    if (c.route.ignoreRange) {
+      EXPECT_EQ(started, 1u);
+    } else {
+      EXPECT_EQ(started, static_cast<size_t>(c.connections));
+    }
+    for (const auto& r : server_.RequestsFor(path)) {
+      EXPECT_EQ(r.Header("User-Agent"), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)");
+      EXPECT_EQ(r.Header("Referer"), server_.Url("/files/" + std::to_string(i) + "/"));
+      EXPECT_EQ(r.Header("Range").rfind("bytes=", 0), 0u);
+    }
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+}
+
+TEST_F(DownloadTest, EmptyFileAndRedirect) {
+  server_.Serve("/empty.txt", {.body = ""});
+  Run(Param(server_.Url("/empty.txt"), "empty.txt", 4));
+  EXPECT_TRUE(fs::exists(dir_ / "empty.txt"));
+  EXPECT_EQ(fs::file_size(dir_ / "empty.txt"), 0u);
+  ASSERT_EQ(rec_.Of(3).size(), 1u);
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+}
+
+TEST_F(DownloadTest, FollowsARedirect) {
+  const std::string src = Content(300000, 2);
+  server_.Serve("/real.bin", {.body = src});
+  server_.Serve("/old.bin", {.redirectTo = "/real.bin", .redirectStatus = 301});
+  Run(Param(server_.Url("/old.bin"), "r.bin", 3));
+  EXPECT_TRUE(ReadAll(dir_ / "r.bin") == src);
+}
+
+TEST_F(DownloadTest, GoesThroughTheProxy) {
+  const std::string src = Content(200000, 3);
+  // Through a proxy the request line carries the whole address.
+  server_.Serve("http://download.invalid/pkg/tool.exe", {.body = src});
+  TaskParam p = Param("http://download.invalid/pkg/tool.exe", "tool.exe", 2);
+  p.Proxy = Text("127.0.0.1:" + std::to_string(server_.port()));
+  Run(p);
+  EXPECT_TRUE(ReadAll(dir_ / "tool.exe") == src);
+}
+
+TEST_F(DownloadTest, SpeedLimitedTaskCompletes) {
+  const std::string src = Content(400000, 4);
+  server_.Serve("/limited.bin", {.body = src});
+  TaskParam p = Param(server_.Url("/limited.bin"), "limited.bin", 4);
+  p.SpeedLimit = 2000000;
+  Run(p);
+  EXPECT_TRUE(ReadAll(dir_ / "limited.bin") == src);
+}
+
+struct BadCase {
+  const char* name;
+  HttpRoute route;
+};
+
+TEST_F(DownloadTest, HostileServersFailCleanly) {
+  SetDownloadRetryForTests(10, 3);
+  const std::string src = Content(500000, 5);
+  char tmpl[] = "/tmp/ombrisk_secret_XXXXXX";
+  const int sfd = mkstemp(tmpl);
+  ASSERT_GE(sfd, 0);
+  ASSERT_EQ(write(sfd, "local secret", 12), 12);
+  close(sfd);
+  const std::vector<BadCase> cases = {
+      {"404", {.body = "<html>not here</html>", .status = 404}},
+      {"500", {.body = "<html>broken</html>", .status = 500}},
+      {"claims longer", {.body = src, .ignoreRange = true, .lengthDelta = 5000}},
+      {"claims shorter", {.body = src, .lengthDelta = -300000}},
+      {"wrong Content-Range", {.body = src, .contentRangeShift = 1}},
+      {"Content-Range shifted back", {.body = src, .contentRangeShift = -1}},
+      {"never answers", {.body = src, .stallBeforeHeaders = true}},
+      {"stops sending", {.body = src, .stallAfter = 10000}},
+      {"redirect to a local file", {.body = "moved", .redirectTo = std::string("file://") + tmpl}},
+      {"redirect to an unknown path", {.redirectTo = "/nothing/here"}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const auto& c = cases[i];
+    Recorder fresh;
+    fresh.download = &download_;
+    g_rec = &fresh;
+    const std::string path = "/bad/" + std::to_string(i);
+    server_.Serve(path, c.route);
+    const fs::path out = dir_ / ("bad" + std::to_string(i) + ".bin");
+    TaskParam p = Param(server_.Url(path), out.filename().string(), 3);
+    p.ReceiveTimeout = 400;
+    ASSERT_TRUE(AddDownloadTask(download_, p)) << c.name;
+    ASSERT_TRUE(fresh.WaitEnd(60000)) << c.name;
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    CheckFailed(src, out, c.name);
+    if (fs::exists(out)) {
+      EXPECT_EQ(ReadAll(out).find("local secret"), std::string::npos);
+    }
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+  unlink(tmpl);
+}
+
+TEST_F(DownloadTest, UnreachableHostFails) {
+  SetDownloadRetryForTests(10, 2);
+  Run(Param("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/Ombrisk.exe", "u.bin", 2));
+  EXPECT_TRUE(rec_.Of(3).empty());
+  EXPECT_EQ(rec_.Of(9).size(), 1u);
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "u.bin"));
+}
+
+TEST_F(DownloadTest, AWriteErrorFailsTheTask) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  const std::string src = Content(300000, 6);
+  server_.Serve("/full.bin", {.body = src});
+  rec_.answer18 = 2;  // "/dev/full" is in the way: write over it
+  TaskParam p = Param(server_.Url("/full.bin"), "x", 2);
+  p.SavePath = Text("/dev/full");
+  Run(p);
+  ASSERT_EQ(rec_.Of(18).size(), 1u);
+  EXPECT_LT(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
+  EXPECT_TRUE(rec_.Of(16).empty());
+}
+
+TEST_F(DownloadTest, AFullDiskFailsTheTask) {
+  const fs::path mnt = dir_ / "small";
+  fs::create_directory(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  const std::string src = Content(1000000, 7);
+  server_.Serve("/big.bin", {.body = src});
+  TaskParam p = Param(server_.Url("/big.bin"), "small/big.bin", 3);
+  Run(p);
+  CheckFailed(src, mnt / "big.bin", "tmpfs");
+  EXPECT_TRUE(rec_.Of(16).empty());
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+TEST_F(DownloadTest, AFailingPathFailsTheTask) {
+  server_.Serve("/f.bin", {.body = Content(1000, 8)});
+  Run(Param(server_.Url("/f.bin"), "no/such/dir/f.bin", 1));
+  EXPECT_TRUE(rec_.Of(3).empty());
+  EXPECT_TRUE(rec_.Of(16).empty());
+}
+
+// Event 18's answers and the free-name rule.
+struct ExistingCase {
+  const char* name;
+  std::int32_t answer;
+  int taken;            // "Ombrisk(1).exe" ... "Ombrisk(taken).exe" exist already
+  const char* expected; // the file written, or nullptr when nothing is
+};
+
+TEST_F(DownloadTest, AFileInTheWay) {
+  const std::string src = Content(250000, 9);
+  server_.Serve("/UploadFiles/Ombrisk.exe", {.body = src});
+  const ExistingCase cases[] = {
+      {"new name", 0, 0, "Ombrisk(1).exe"},
+      {"sixth name", 0, 5, "Ombrisk(6).exe"},
+      {"last name", 0, 98, "Ombrisk(99).exe"},
+      {"no name left", 0, 99, nullptr},
+      {"give up", 1, 0, nullptr},
+      {"overwrite", 2, 0, "Ombrisk.exe"},
+      {"unknown answer", 5, 0, nullptr},
+      {"negative answer", -1, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir_ / c.name;
+    fs::create_directories(d);
+    const std::string old = "the old file";
+    std::ofstream(d / "Ombrisk.exe", std::ios::binary) << old;
+    for (int i = 1; i <= c.taken; ++i) std::ofstream(d / ("Ombrisk(" + std::to_string(i) + ").exe")) << "x";
+    Recorder fresh;
+    fresh.download = &download_;
+    fresh.answer18 = c.answer;
+    g_rec = &fresh;
+    TaskParam p = Param(server_.Url("/UploadFiles/Ombrisk.exe"), "", 2);
+    p.SavePath = Text(d.string() + "/");  // the name comes from the address
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    ASSERT_TRUE(fresh.WaitEnd(30000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    auto asked = rec_.Of(18);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].a1, static_cast<std::intptr_t>(old.size()));
+    EXPECT_EQ(asked[0].a2, static_cast<std::int64_t>(src.size()));
+    if (c.expected) {
+      ASSERT_EQ(rec_.Of(3).size(), 1u);
+      EXPECT_EQ(rec_.Of(3)[0].path, (d / c.expected).string());
+      EXPECT_TRUE(ReadAll(d / c.expected) == src);
+      if (c.answer != 2) {
+        EXPECT_EQ(ReadAll(d / "Ombrisk.exe"), old);
+      }
+    } else {
+      EXPECT_TRUE(rec_.Of(3).empty());
+      EXPECT_TRUE(rec_.Of(16).empty());
+      EXPECT_EQ(ReadAll(d / "Ombrisk.exe"), old);
+      EXPECT_FALSE(fs::exists(d / "Ombrisk(100).exe"));
+      EXPECT_LT(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
+    }
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+}
+
+TEST_F(DownloadTest, FreeNameGoesBeforeTheFirstDotOfTheName) {
+  const std::string src = Content(30000, 10);
+  server_.Serve("/a.tar.gz", {.body = src});
+  fs::create_directory(dir_ / "v1.0");
+  std::ofstream(dir_ / "v1.0" / "a.tar.gz") << "old";
+  TaskParam p = Param(server_.Url("/a.tar.gz"), "v1.0/a.tar.gz", 1);
+  Run(p);
+  EXPECT_TRUE(ReadAll(dir_ / "v1.0" / "a(1).tar.gz") == src);
+}
+
+TEST_F(DownloadTest, StopDuringATransfer) {
+  const std::string src = Content(3000000, 11);
+  server_.Serve("/slow.bin", {.body = src, .bytesPerSecond = 200000});
+  TaskParam p = Param(server_.Url("/slow.bin"), "slow.bin", 3);
+  ASSERT_TRUE(AddDownloadTask(download_, p));
+  // A second task is refused while this one runs.
+  EXPECT_FALSE(AddDownloadTask(download_, Param(server_.Url("/slow.bin"), "other.bin", 1)));
+  for (int i = 0; i < 500 && GetDoneLength(download_) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(GetDoneLength(download_), 0);
+  DestroyDownload(download_);
+  EXPECT_EQ(download_.slot.load(), nullptr);
+  EXPECT_EQ(GetDoneLength(download_), 0);
+  ASSERT_TRUE(rec_.WaitEnd(10000));
+  ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+  CheckOrder();
+  auto ends = rec_.Of(4);
+  EXPECT_GT(ends[0].a2, 0);
+  EXPECT_LT(ends[0].a2, static_cast<std::int64_t>(src.size()));
+  EXPECT_EQ(ends[0].a2, Sum16());
+  EXPECT_FALSE(fs::exists(dir_ / "other.bin"));
+  // Nothing more happens once event 4 has come.
+  const size_t count = rec_.events.size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(rec_.events.size(), count);
+}
+
+TEST_F(DownloadTest, StopOnAnEmptySlotDoesNothing) {
+  DestroyDownload(download_);
+  EXPECT_EQ(GetDoneLength(download_), 0);
+  EXPECT_TRUE(rec_.events.empty());
+}
+
+TEST_F(DownloadTest, EndHandlerThatNeverReturnsDoesNotBlockTheCleanUp) {
+  const std::string src = Content(100000, 12);
+  server_.Serve("/u.exe", {.body = src});
+  rec_.blockEnd = true;
+  ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url("/u.exe"), "u.exe", 2)));
+  ASSERT_TRUE(rec_.WaitEnd(30000));
+  // Event 4 is still running: the task is still in the slot and still answers.
+  EXPECT_EQ(GetDoneLength(download_), static_cast<std::int64_t>(src.size()));
+  EXPECT_FALSE(AddDownloadTask(download_, Param(server_.Url("/u.exe"), "v.exe", 1)));
+  // The file is complete and closed while event 4 runs.
+  EXPECT_TRUE(ReadAll(dir_ / "u.exe") == src);
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyDownload(download_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(download_.slot.load(), nullptr);
+  {
+    std::lock_guard<std::mutex> lock(rec_.mu);
+    rec_.released = true;
+    rec_.cv.notify_all();
+  }
+  ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+  EXPECT_EQ(rec_.Of(4).size(), 1u);
+}
+
+TEST_F(DownloadTest, RefusedAddressesSendNoEvents) {
+  const char* refused[] = {"", "127.0.0.1/file.exe", "gopher://127.0.0.1/x", "https://127.0.0.1/x",
+                           "http:///file.exe", "http://:8080/file.exe", "ftp://", "http://127.0.0.1:99999/x",
+                           "file:///etc/passwd", "://127.0.0.1/x"};
+  for (const char* url : refused) {
+    EXPECT_FALSE(AddDownloadTask(download_, Param(url))) << url;
+    EXPECT_EQ(download_.slot.load(), nullptr);
+  }
+  EXPECT_TRUE(WaitDownloadThreadsForTests(0));
+  EXPECT_TRUE(rec_.events.empty());
+}
+
+TEST_F(DownloadTest, StreamingSchemesEndAtOnce) {
+  for (const char* url : {"mms://127.0.0.1/live", "MMST://127.0.0.1:1755/a.asf", "rtsp://127.0.0.1/x"}) {
+    rec_.events.clear();
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.ended = 0;
+    }
+    ASSERT_TRUE(AddDownloadTask(download_, Param(url))) << url;
+    ASSERT_TRUE(rec_.WaitEnd(10000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    ASSERT_EQ(rec_.events.size(), 1u) << url;
+    EXPECT_EQ(rec_.events[0].event, 4);
+    EXPECT_EQ(rec_.events[0].a2, 0);
+  }
+}
+
+// --- FTP, from a vsftpd started for the test.
+
+class Vsftpd {
+ public:
+  explicit Vsftpd(const fs::path& dir) {
+    const char* binary = "/usr/sbin/vsftpd";
+    if (access(binary, X_OK) != 0) return;
+    root_ = dir / "ftproot";
+    fs::create_directories(root_);
+    fs::create_directories(dir / "empty");
+    chmod(root_.c_str(), 0755);
+    // The port: one the system hands out, closed again just before vsftpd takes it.
+    port_ = ClosedPort();
+    const int pasv = ClosedPort();
+    const fs::path conf = dir / "vsftpd.conf";
+    std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
+                        << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\n"
+                           "write_enable=NO\nanon_root=" << root_.string()
+                        << "\nsecure_chroot_dir=" << (dir / "empty").string()
+                        << "\npasv_enable=YES\npasv_address=127.0.0.1\npasv_min_port=" << pasv
+                        << "\npasv_max_port=" << pasv + 20
+                        << "\nrun_as_launching_user=YES\nseccomp_sandbox=NO\n"
+                           "isolate=NO\nisolate_network=NO\nxferlog_enable=NO\nmax_clients=50\nmax_per_ip=50\n"
+                           "use_localtime=NO\nconnect_from_port_20=NO\n";
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 1);
+      dup2(null, 2);
+      execl(binary, binary, conf.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    // Ready once it takes connections.
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(port_));
+      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      ::close(fd);
+      if (ok) {
+        ready_ = true;
+        break;
+      }
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~Vsftpd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100 && waitpid(pid_, &status, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (waitpid(pid_, &status, WNOHANG) == 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+      }
+    }
+  }
+  bool ready() const { return ready_; }
+  std::string Url(const std::string& name) const { return "ftp://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  fs::path root() const { return root_; }
+
+ private:
+  fs::path root_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+};
+
+TEST_F(DownloadTest, FtpDownload) {
+  Vsftpd ftp(dir_);
+  if (!ftp.ready()) GTEST_SKIP() << "vsftpd could not be started";
+  const std::string src = Content(1500000, 13);
+  std::ofstream(ftp.root() / "Ombrisk.exe", std::ios::binary) << src;
+  std::ofstream(ftp.root() / "notes.txt", std::ios::binary) << "line one\nline two\n";
+  chmod((ftp.root() / "Ombrisk.exe").c_str(), 0644);
+  chmod((ftp.root() / "notes.txt").c_str(), 0644);
+  struct FtpCase {
+    const char* name;
+    std::string url;
+    std::string remoteName;
+    int transferType;
+    int connections;
+    std::string expected;
+  };
+  const FtpCase cases[] = {
+      {"one connection", ftp.Url("Ombrisk.exe"), "", 1, 1, src},
+      {"five connections", ftp.Url("Ombrisk.exe"), "", 1, 5, src},
+      {"another remote name", ftp.Url("whatever.bin"), "Ombrisk.exe", 3, 3, src},
+      {"text by extension", ftp.Url("notes.txt"), "", 3, 2, "line one\nline two\n"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Recorder fresh;
+    fresh.download = &download_;
+    g_rec = &fresh;
+    const fs::path out = dir_ / ("ftp" + std::to_string(i));
+    TaskParam p = Param(c.url, out.filename().string(), c.connections);
+    p.RemoteName = Text(c.remoteName);
+    p.TransferType = c.transferType;
+    p.BinaryExtensions = Text(".exe|.rar|.zip");
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    ASSERT_TRUE(fresh.WaitEnd(60000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    EXPECT_TRUE(ReadAll(out) == c.expected);
+    EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(c.expected.size()));
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+  // A missing remote file fails.
+  SetDownloadRetryForTests(10, 2);
+  Run(Param(ftp.Url("missing.bin"), "missing.bin", 2));
+  EXPECT_TRUE(rec_.Of(16).empty());
+  EXPECT_EQ(rec_.Of(4)[0].done, 0);
+}
+
+}  // namespace
+}  // namespace omb

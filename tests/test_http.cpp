@@ -1,0 +1,152 @@
+// HttpReadFile against a real server on 127.0.0.1.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/http.h"
+#include "tests/support/http_test_server.h"
+
+namespace omb {
+namespace {
+
+using test::HttpRoute;
+using test::HttpTestServer;
+
+std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A port on 127.0.0.1 that nothing listens on: bound, then closed again.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+class HttpReadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok());
+    SetHttpTimeoutsForTests(5000, 1000);
+  }
+  void TearDown() override { SetHttpTimeoutsForTests(0, 0); }
+  Bytes Read(const std::string& path) { return HttpReadFile(Text(server_.Url(path))); }
+  HttpTestServer server_;
+};
+
+std::string Binary(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xFF);
+  return s;
+}
+
+struct BodyCase {
+  const char* name;
+  HttpRoute route;
+  std::string expected;
+};
+
+TEST_F(HttpReadTest, ReturnsTheBodyWhateverTheStatus) {
+  const std::string page = "<html>\xD6\xD0\xCE\xC4 text</html>";
+  const std::string withZero = std::string("ab\0cd\0", 6);
+  const std::string big = Binary(300000);
+  const BodyCase cases[] = {
+      {"ok", {.body = page}, page},
+      {"zero byte", {.body = withZero}, withZero},
+      {"large", {.body = big}, big},
+      {"empty", {.body = ""}, ""},
+      {"404 page", {.body = "missing page", .status = 404}, "missing page"},
+      {"500 page", {.body = "server broke", .status = 500}, "server broke"},
+      {"no length", {.body = page, .omitContentLength = true}, page},
+      {"cut", {.body = big, .cutAfter = 1000}, big.substr(0, 1000)},
+      {"claims more", {.body = page, .lengthDelta = 50}, page},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/case/") + std::to_string(&c - cases);
+    server_.Serve(path, c.route);
+    EXPECT_EQ(AsString(Read(path)), c.expected) << c.name;
+  }
+}
+
+TEST_F(HttpReadTest, FollowsRedirects) {
+  server_.Serve("/UploadFiles/001.html", {.body = "final page"});
+  server_.Serve("/moved", {.redirectTo = "/UploadFiles/001.html", .redirectStatus = 301});
+  server_.Serve("/again", {.redirectTo = server_.Url("/moved"), .redirectStatus = 302});
+  EXPECT_EQ(AsString(Read("/again")), "final page");
+  EXPECT_EQ(server_.RequestsFor("/UploadFiles/001.html").size(), 1u);
+}
+
+TEST_F(HttpReadTest, RefusesRedirectsToOtherProtocols) {
+  char tmpl[] = "/tmp/ombrisk_http_XXXXXX";
+  int fd = mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, "local secret", 12), 12);
+  close(fd);
+  server_.Serve("/to-file", {.body = "redirect page", .redirectTo = std::string("file://") + tmpl});
+  const std::string got = AsString(Read("/to-file"));
+  EXPECT_EQ(got.find("local secret"), std::string::npos);
+  unlink(tmpl);
+}
+
+TEST_F(HttpReadTest, EndlessRedirectsEnd) {
+  server_.Serve("/loop", {.redirectTo = "/loop"});
+  EXPECT_TRUE(Read("/loop").empty());
+  EXPECT_LE(server_.RequestsFor("/loop").size(), 12u);
+}
+
+TEST_F(HttpReadTest, UnreachableHostGivesNothing) {
+  const int port = ClosedPort();
+  EXPECT_TRUE(HttpReadFile(Text("http://127.0.0.1:" + std::to_string(port) + "/Fennrow.asp")).empty());
+  EXPECT_TRUE(HttpReadFile(Text("")).empty());
+  EXPECT_TRUE(HttpReadFile(Text("not an address")).empty());
+}
+
+TEST_F(HttpReadTest, StallingServerEndsAfterTheNoDataTimeOut) {
+  server_.Serve("/silent", {.body = "never", .stallBeforeHeaders = true});
+  EXPECT_TRUE(Read("/silent").empty());
+  const std::string big = Binary(100000);
+  server_.Serve("/stops", {.body = big, .stallAfter = 5000});
+  EXPECT_EQ(AsString(Read("/stops")), big.substr(0, 5000));
+}
+
+TEST_F(HttpReadTest, SendsTheProgramsRequestHeaders) {
+  server_.Serve("/Fennrow.asp", {.body = "1"});
+  ASSERT_EQ(AsString(Read("/Fennrow.asp?v=1")), "1");
+  const auto seen = server_.RequestsFor("/Fennrow.asp");
+  ASSERT_EQ(seen.size(), 1u);
+  const auto& r = seen[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.version, "HTTP/1.0");
+  EXPECT_EQ(r.target, "/Fennrow.asp?v=1");
+  EXPECT_EQ(r.Header("User-Agent"), "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)");
+  EXPECT_EQ(r.Header("Accept"), "*/*");
+  EXPECT_EQ(r.Header("Cache-Control"), "no-cache");
+  EXPECT_EQ(r.Header("Pragma"), "no-cache");
+  EXPECT_EQ(r.Header("Host"), "127.0.0.1:" + std::to_string(server_.port()));
+}
+
+TEST_F(HttpReadTest, ManyThreadsAtOnce) {
+  const std::string body = Binary(20000);
+  server_.Serve("/shared", {.body = body});
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] {
+      if (AsString(Read("/shared")) == body) ++good;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 8);
+}
+
+}  // namespace
+}  // namespace omb
