@@ -86,6 +86,8 @@ class SignatureTest : public ::testing::Test {
     ASSERT_EQ(Sign("program", "pub", "signed"), 0);
     ASSERT_EQ(Sign("program", "other", "signed-other"), 0);
     ASSERT_EQ(Sign("program", "twin", "signed-twin"), 0);
+    WriteAll(Path("small"), program_.substr(0, 4096));
+    ASSERT_EQ(Sign("small", "pub", "small-signed"), 0);
     signed_ = ReadAll(Path("signed"));
     ASSERT_GT(signed_.size(), program_.size() + 24);
   }
@@ -223,13 +225,16 @@ TEST_F(SignatureTest, TableOfFiles) {
 
 // No byte of the signature block or the trailer can change without the check failing.
 TEST_F(SignatureTest, EveryByteAfterTheProgramMatters) {
-  ASSERT_TRUE(VerifyBytes(signed_, Cert("pub")));
-  for (std::size_t at = program_.size(); at < signed_.size(); ++at) {
+  const std::string small = ReadAll(Path("small-signed"));
+  const std::size_t programSize = 4096;
+  ASSERT_GT(small.size(), programSize + 24);
+  ASSERT_TRUE(VerifyBytes(small, Cert("pub")));
+  for (std::size_t at = programSize; at < small.size(); ++at) {
     for (unsigned char mask : {0x01, 0x80, 0xff}) {
-      std::string bytes = signed_;
+      std::string bytes = small;
       bytes[at] = static_cast<char>(bytes[at] ^ mask);
       EXPECT_FALSE(VerifyBytes(bytes, Cert("pub")))
-          << "offset " << at - program_.size() << " mask " << int(mask);
+          << "offset " << at - programSize << " mask " << int(mask);
     }
   }
 }
