@@ -193,6 +193,7 @@ int IgnoreXError(XDisplay*, void*) { return 0; }
 
 constexpr XAtom kXaCardinal = 6;
 constexpr XAtom kXaString = 31;
+constexpr XAtom kXaWmClientMachine = 36;
 constexpr XAtom kXaWmName = 39;
 
 struct XProperty {
@@ -255,8 +256,20 @@ std::optional<std::string> WindowTitle(Xlib& x, XDisplay* d, XWindow w, const XA
   return p->bytes;  // UTF8_STRING, or COMPOUND_TEXT, which is ASCII for ASCII titles
 }
 
+// A process id only means something on the machine that set it: a window whose client says it
+// runs on another host is not ours to end.
+bool ClientIsLocal(Xlib& x, XDisplay* d, XWindow w) {
+  auto machine = ReadProperty(x, d, w, kXaWmClientMachine);
+  if (!machine || machine->format != 8 || machine->bytes.empty()) return true;
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0) return true;
+  std::string client = machine->bytes;
+  while (!client.empty() && client.back() == '\0') client.pop_back();
+  return client == host;
+}
+
 std::optional<pid_t> WindowPid(Xlib& x, XDisplay* d, XWindow w, const XAtoms& atoms) {
-  if (!atoms.netWmPid) return std::nullopt;
+  if (!atoms.netWmPid || !ClientIsLocal(x, d, w)) return std::nullopt;
   auto p = ReadProperty(x, d, w, atoms.netWmPid);
   if (!p || p->format != 32 || p->type != kXaCardinal || p->items.empty()) return std::nullopt;
   long pid = p->items[0];

@@ -188,7 +188,7 @@ TEST(ProcessChild, DISABLED_ShowWindow) {
   while (!(window.windowHandle() && window.windowHandle()->isExposed()) &&
          std::chrono::steady_clock::now() < deadline)
     QApplication::processEvents(QEventLoop::AllEvents, 50);
-  WriteAll(Env("OMBRISK_TEST_READY"), "ready", 0644);
+  WriteAll(Env("OMBRISK_TEST_READY"), std::to_string(window.winId()), 0644);
   const auto end = std::chrono::steady_clock::now() + 60s;
   while (std::chrono::steady_clock::now() < end) QApplication::processEvents(QEventLoop::AllEvents, 50);
 }
@@ -362,6 +362,7 @@ class ScopedDisplay {
 struct WindowCase {
   const char* title;  // UTF-8
   const char* wrongName;
+  bool otherHost;     // the window says its client runs on another machine
 };
 
 TEST(Process, TerminatesTheProcessOfAWindowWithTheTitle) {
@@ -369,9 +370,10 @@ TEST(Process, TerminatesTheProcessOfAWindowWithTheTitle) {
   if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
   ScopedDisplay display(server.display());
   const std::vector<WindowCase> cases = {
-      {"Ombrisk#.exe", "ombrisk#.exe"},  // titles compare exactly, case too
-      {"图片叠加器# - 编辑", "图片叠加器#"},
-      {"Ombrisk#.exe", "Ombrisk#.exe - editor"},
+      {"Ombrisk#.exe", "ombrisk#.exe", false},  // titles compare exactly, case too
+      {"图片叠加器# - 编辑", "图片叠加器#", false},
+      {"Ombrisk#.exe", "Ombrisk#.exe - editor", false},
+      {"Ombrisk#.exe", "Ombrisk#", true},
   };
   for (const WindowCase& c : cases) {
     const std::string title = Tagged(c.title), wrongName = Tagged(c.wrongName);
@@ -393,6 +395,19 @@ TEST(Process, TerminatesTheProcessOfAWindowWithTheTitle) {
     // window can lead to it.
     EXPECT_FALSE(TerminateProcessByName(FromUtf8(wrongName)));
     EXPECT_EQ(waitpid(window.pid, nullptr, WNOHANG), 0) << "ended by a title that differs";
+    if (c.otherHost) {
+      const std::string id = ReadAll(dir / "ready");
+      auto xprop = Spawn({"xprop", "-display", server.display(), "-id", id, "-f",
+                          "WM_CLIENT_MACHINE", "8s", "-set", "WM_CLIENT_MACHINE",
+                          "some-other-host.invalid"});
+      auto status = WaitExit(xprop);
+      if (!status || !WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+        GTEST_SKIP() << "xprop could not mark the window";
+      // Its process id would name some unrelated process here.
+      EXPECT_FALSE(TerminateProcessByName(FromUtf8(title)));
+      EXPECT_EQ(waitpid(window.pid, nullptr, WNOHANG), 0) << "ended though on another host";
+      continue;
+    }
     EXPECT_TRUE(TerminateProcessByName(FromUtf8(title)));
     EXPECT_TRUE(EndedBy(WaitExit(window.pid), SIGTERM));
   }
