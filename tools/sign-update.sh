@@ -28,12 +28,14 @@ openssl cms -sign -binary -md sha256 -outform DER -nosmimecap -nocerts \
 sigsize=$(wc -c < "$work/sig.der")
 [ "$sigsize" -gt 0 ] || { echo "$0: openssl produced no signature" >&2; exit 1; }
 
-python3 - "$sigsize" "$work/length.bin" <<'PY'
-import struct, sys
-with open(sys.argv[2], "wb") as f:
-    f.write(struct.pack("<Q", int(sys.argv[1])))
-    f.write(b"OMBRISK-SIGNED-1")
-PY
+# The length as 8 bytes little-endian, then the marker (bash's printf writes octal escapes as bytes).
+{
+  for i in 0 1 2 3 4 5 6 7; do
+    printf "\\$(printf '%03o' $(( (sigsize >> (8 * i)) & 255 )))"
+  done
+  printf '%s' 'OMBRISK-SIGNED-1'
+} > "$work/length.bin"
+[ "$(wc -c < "$work/length.bin")" -eq 24 ] || { echo "$0: could not write the trailer" >&2; exit 1; }
 
 # Build beside the target, then move into place, so a half-written output never appears.
 tmp="$output.signing.$$"
