@@ -395,14 +395,16 @@ int CloseRange(unsigned first, unsigned last) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
-  if (dup2(devNull, 0) < 0) {
+  // dup2 onto itself would keep the close-on-exec flag, so that case clears it instead.
+  if ((devNull == 0 ? fcntl(0, F_SETFD, 0) : dup2(devNull, 0)) < 0) {
     int e = errno;
     (void)!write(report, &e, sizeof e);
     _exit(127);
   }
   // Keep 0, 1, 2 and the report pipe (close-on-exec) open; close everything else.
-  unsigned r = static_cast<unsigned>(report);
-  bool ranged = (r <= 3 || CloseRange(3, r - 1) == 0) && CloseRange(r + 1, ~0u) == 0;
+  const unsigned r = static_cast<unsigned>(report);
+  bool ranged = r < 3 ? CloseRange(3, ~0u) == 0
+                      : (r == 3 || CloseRange(3, r - 1) == 0) && CloseRange(r + 1, ~0u) == 0;
   if (!ranged) {
     for (int fd = 3; fd < maxFd; ++fd)
       if (fd != report) close(fd);
