@@ -136,7 +136,7 @@ struct Case {
   const char* name;
   // Makes the candidate file's bytes from the program and its signed form.
   std::function<std::string(const std::string& program, const std::string& signedFile)> make;
-  const char* cert;  // "pub", "other", "" for no certificate, or a special path name
+  const char* cert;  // "pub", "other", "twin", "" for none, or one of the odd paths below
   bool expected;
 };
 
