@@ -45,6 +45,11 @@ struct Paths {
     file = dir + "/candidate";
     Write(cert, std::string(kCertificate));
   }
+  ~Paths() {
+    unlink(file.c_str());
+    unlink(cert.c_str());
+    rmdir(dir.c_str());
+  }
   static void Write(const std::string& path, const std::string& bytes) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) abort();
