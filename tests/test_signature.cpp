@@ -1,0 +1,293 @@
+// VerifyFileSignature against files signed at run time by tools/sign-update.sh with certificates
+// made by tests/support/sign_make_cert.sh.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/signature.h"
+#include "platform/text.h"
+
+using namespace omb;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMarker[] = "OMBRISK-SIGNED-1";
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out += c;
+  }
+  return out + "'";
+}
+
+int Shell(const std::string& command) { return std::system(command.c_str()); }
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteAll(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string LittleEndian64(std::uint64_t v) {
+  std::string s(8, '\0');
+  for (int i = 0; i < 8; ++i) s[i] = static_cast<char>((v >> (8 * i)) & 0xff);
+  return s;
+}
+
+Text PathText(const std::string& native) { return FromUtf8(native); }
+
+class SignatureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char tmpl[] = "/tmp/ombrisk-sign-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    const std::string makeCert = std::string(OMBRISK_SOURCE_DIR) + "/tests/support/sign_make_cert.sh";
+    // The publisher, an unrelated signer, and a twin with the publisher's subject and serial.
+    ASSERT_EQ(Shell(Quote(makeCert) + " " + Quote(Cert("pub")) + " " + Quote(Key("pub")) +
+                  " '/CN=Ombrisk Publisher' 4242"),
+              0);
+    ASSERT_EQ(Shell(Quote(makeCert) + " " + Quote(Cert("other")) + " " + Quote(Key("other")) +
+                  " '/CN=Someone Else'"),
+              0);
+    ASSERT_EQ(Shell(Quote(makeCert) + " " + Quote(Cert("twin")) + " " + Quote(Key("twin")) +
+                  " '/CN=Ombrisk Publisher' 4242"),
+              0);
+
+    // A program with every byte value and a run of random bytes, executable.
+    std::string program;
+    for (int i = 0; i < 256; ++i) program += static_cast<char>(i);
+    std::mt19937 rng(7);
+    for (int i = 0; i < 300000; ++i) program += static_cast<char>(rng() & 0xff);
+    program_ = program;
+    WriteAll(Path("program"), program_);
+    chmod(Path("program").c_str(), 0755);
+
+    ASSERT_EQ(Sign("program", "pub", "signed"), 0);
+    ASSERT_EQ(Sign("program", "other", "signed-other"), 0);
+    ASSERT_EQ(Sign("program", "twin", "signed-twin"), 0);
+    WriteAll(Path("small"), program_.substr(0, 4096));
+    ASSERT_EQ(Sign("small", "pub", "small-signed"), 0);
+    signed_ = ReadAll(Path("signed"));
+    ASSERT_GT(signed_.size(), program_.size() + 24);
+  }
+
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  static std::string Path(const std::string& name) { return dir_ + "/" + name; }
+  static std::string Cert(const std::string& who) { return Path(who + "-cert.pem"); }
+  static std::string Key(const std::string& who) { return Path(who + "-key.pem"); }
+  static int Sign(const std::string& in, const std::string& who, const std::string& out) {
+    const std::string tool = std::string(OMBRISK_SOURCE_DIR) + "/tools/sign-update.sh";
+    return Shell(Quote(tool) + " " + Quote(Path(in)) + " " + Quote(Cert(who)) + " " +
+               Quote(Key(who)) + " " + Quote(Path(out)));
+  }
+  static std::size_t SignatureSize() { return signed_.size() - program_.size() - 24; }
+
+  static bool VerifyBytes(const std::string& bytes, const std::string& cert) {
+    WriteAll(Path("candidate"), bytes);
+    return VerifyFileSignature(PathText(Path("candidate")), cert);
+  }
+
+  static std::string dir_;
+  static std::string program_;
+  static std::string signed_;
+};
+
+std::string SignatureTest::dir_;
+std::string SignatureTest::program_;
+std::string SignatureTest::signed_;
+
+TEST_F(SignatureTest, ToolWritesTheDocumentedLayout) {
+  ASSERT_GE(signed_.size(), 24u);
+  EXPECT_EQ(signed_.substr(0, program_.size()), program_);
+  EXPECT_EQ(signed_.substr(signed_.size() - 16), kMarker);
+  EXPECT_EQ(signed_.substr(signed_.size() - 24, 8), LittleEndian64(SignatureSize()));
+  EXPECT_EQ(static_cast<unsigned char>(signed_[program_.size()]), 0x30);  // DER SEQUENCE
+  struct stat st {};
+  ASSERT_EQ(stat(Path("signed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+struct Case {
+  const char* name;
+  // Makes the candidate file's bytes from the program and its signed form.
+  std::function<std::string(const std::string& program, const std::string& signedFile)> make;
+  const char* cert;  // "pub", "other", "twin", "" for none, or one of the odd paths below
+  bool expected;
+};
+
+std::string Flip(std::string s, std::size_t at) {
+  s[at] = static_cast<char>(s[at] ^ 0x01);
+  return s;
+}
+
+TEST_F(SignatureTest, TableOfFiles) {
+  const std::size_t n = program_.size();
+  const std::size_t sig = SignatureSize();
+  const std::string signedOther = ReadAll(Path("signed-other"));
+  const std::string signedTwin = ReadAll(Path("signed-twin"));
+  const std::vector<Case> cases = {
+      {"correctly signed", [](auto&, auto& s) { return s; }, "pub", true},
+      {"unsigned program", [](auto& p, auto&) { return p; }, "pub", false},
+      {"first program byte changed", [](auto&, auto& s) { return Flip(s, 0); }, "pub", false},
+      {"middle program byte changed", [n](auto&, auto& s) { return Flip(s, n / 2); }, "pub", false},
+      {"last program byte changed", [n](auto&, auto& s) { return Flip(s, n - 1); }, "pub", false},
+      {"byte added to the program",
+       [n](auto&, auto& s) { return s.substr(0, n) + "x" + s.substr(n); }, "pub", false},
+      {"first signature byte changed", [n](auto&, auto& s) { return Flip(s, n); }, "pub", false},
+      {"middle signature byte changed", [n, sig](auto&, auto& s) { return Flip(s, n + sig / 2); },
+       "pub", false},
+      {"last signature byte changed", [n, sig](auto&, auto& s) { return Flip(s, n + sig - 1); },
+       "pub", false},
+      {"length byte changed",
+       [](auto&, auto& s) { return Flip(s, s.size() - 24); }, "pub", false},
+      {"marker byte changed", [](auto&, auto& s) { return Flip(s, s.size() - 1); }, "pub", false},
+      {"missing marker", [](auto&, auto& s) { return s.substr(0, s.size() - 16); }, "pub", false},
+      {"last byte cut off", [](auto&, auto& s) { return s.substr(0, s.size() - 1); }, "pub", false},
+      {"cut inside the signature", [n, sig](auto&, auto& s) { return s.substr(0, n + sig / 2); },
+       "pub", false},
+      {"cut inside the signature, trailer kept",
+       [n, sig](auto&, auto& s) { return s.substr(0, n + sig / 2) + s.substr(s.size() - 24); },
+       "pub", false},
+      {"cut inside the program", [n](auto&, auto& s) { return s.substr(0, n / 2); }, "pub", false},
+      {"cut inside the program, signature kept",
+       [n](auto&, auto& s) { return s.substr(0, n / 2) + s.substr(n); }, "pub", false},
+      {"signed by another certificate", [&](auto&, auto&) { return signedOther; }, "pub", false},
+      {"signed by a certificate with the same subject and serial",
+       [&](auto&, auto&) { return signedTwin; }, "pub", false},
+      {"another signer, checked against its own certificate",
+       [&](auto&, auto&) { return signedOther; }, "other", true},
+      {"publisher's file checked against another certificate", [](auto&, auto& s) { return s; },
+       "other", false},
+      {"publisher's file checked against the twin", [](auto&, auto& s) { return s; }, "twin",
+       false},
+      {"another file's signature on this program",
+       [n, &signedOther](auto& p, auto&) { return p + signedOther.substr(n); }, "other", true},
+      {"no certificate configured", [](auto&, auto& s) { return s; }, "", false},
+      {"certificate file missing", [](auto&, auto& s) { return s; }, "missing.pem", false},
+      {"certificate path is a directory", [](auto&, auto& s) { return s; }, "/", false},
+      {"certificate file is a key", [](auto&, auto& s) { return s; }, "key", false},
+      {"certificate file is garbage", [](auto&, auto& s) { return s; }, "garbage", false},
+      {"empty file", [](auto&, auto&) { return std::string(); }, "pub", false},
+      {"only the marker", [](auto&, auto&) { return std::string(kMarker); }, "pub", false},
+      {"marker with a huge length",
+       [](auto&, auto&) { return LittleEndian64(~0ull) + kMarker; }, "pub", false},
+      {"marker with a length just past the file",
+       [](auto&, auto&) { return std::string(100, 'a') + LittleEndian64(101) + kMarker; }, "pub",
+       false},
+      {"marker with length zero",
+       [](auto& p, auto&) { return p + LittleEndian64(0) + kMarker; }, "pub", false},
+      {"signature and trailer with no program",
+       [n](auto&, auto& s) { return s.substr(n); }, "pub", false},
+      {"garbage where the signature goes",
+       [n](auto& p, auto&) { return p + std::string(500, '\x30') + LittleEndian64(500) + kMarker; },
+       "pub", false},
+  };
+  WriteAll(Path("garbage-cert.pem"), "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cert = c.cert;
+    if (cert == "pub" || cert == "other" || cert == "twin")
+      cert = Cert(cert);
+    else if (cert == "key")
+      cert = Key("pub");
+    else if (cert == "garbage")
+      cert = Path("garbage-cert.pem");
+    else if (cert == "missing.pem")
+      cert = Path("missing.pem");
+    EXPECT_EQ(VerifyBytes(c.make(program_, signed_), cert), c.expected);
+  }
+}
+
+// No byte of the signature block or the trailer can change without the check failing.
+TEST_F(SignatureTest, EveryByteAfterTheProgramMatters) {
+  const std::string small = ReadAll(Path("small-signed"));
+  const std::size_t programSize = 4096;
+  ASSERT_GT(small.size(), programSize + 24);
+  ASSERT_TRUE(VerifyBytes(small, Cert("pub")));
+  for (std::size_t at = programSize; at < small.size(); ++at) {
+    for (unsigned char mask : {0x01, 0x80, 0xff}) {
+      std::string bytes = small;
+      bytes[at] = static_cast<char>(bytes[at] ^ mask);
+      EXPECT_FALSE(VerifyBytes(bytes, Cert("pub")))
+          << "offset " << at - programSize << " mask " << int(mask);
+    }
+  }
+}
+
+TEST_F(SignatureTest, MissingFileOrEmptyPathIsFalse) {
+  EXPECT_FALSE(VerifyFileSignature(PathText(Path("no-such-file")), Cert("pub")));
+  EXPECT_FALSE(VerifyFileSignature(Text(), Cert("pub")));
+  EXPECT_FALSE(VerifyFileSignature(PathText(dir_), Cert("pub")));
+}
+
+// Signatures made straight with the openssl command line in other shapes (the certificate
+// carried inside, no signed attributes) are accepted as long as the signer is the publisher; a
+// certificate carried inside must be the publisher's own.
+TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
+  struct Shape {
+    const char* name;
+    const char* options;
+    bool expected;
+  };
+  const std::vector<Shape> shapes = {
+      {"certificate carried", "", true},
+      {"no signed attributes", "-noattr -nocerts", true},
+      {"no attributes, certificate carried", "-noattr", true},
+      {"a stranger's certificate carried too", "-certfile OTHER", false},
+      {"SHA-1 digest", "-nocerts -md sha1", false},
+  };
+  for (const Shape& s : shapes) {
+    SCOPED_TRACE(s.name);
+    std::string options = s.options;
+    if (auto at = options.find("OTHER"); at != std::string::npos)
+      options.replace(at, 5, Quote(Cert("other")));
+    const std::string sigPath = Path("shape.der");
+    ASSERT_EQ(Shell("openssl cms -sign -binary -md sha256 -outform DER -nosmimecap " + options +
+                  " -signer " + Quote(Cert("pub")) + " -inkey " + Quote(Key("pub")) + " -in " +
+                  Quote(Path("program")) + " -out " + Quote(sigPath) + " 2>/dev/null"),
+              0);
+    const std::string der = ReadAll(sigPath);
+    ASSERT_FALSE(der.empty());
+    EXPECT_EQ(VerifyBytes(program_ + der + LittleEndian64(der.size()) + kMarker, Cert("pub")),
+              s.expected);
+  }
+}
+
+TEST_F(SignatureTest, SignsAProgramOfSeveralMegabytes) {
+  std::string big(6 * 1024 * 1024 + 123, '\0');
+  std::mt19937 rng(11);
+  for (char& c : big) c = static_cast<char>(rng() & 0xff);
+  WriteAll(Path("big"), big);
+  ASSERT_EQ(Sign("big", "pub", "big-signed"), 0);
+  EXPECT_TRUE(VerifyFileSignature(PathText(Path("big-signed")), Cert("pub")));
+  std::string tampered = ReadAll(Path("big-signed"));
+  tampered[big.size() - 5000] ^= 0x40;
+  EXPECT_FALSE(VerifyBytes(tampered, Cert("pub")));
+}
+
+}  // namespace
