@@ -39,7 +39,9 @@ std::shared_ptr<const Picture> DecodePicture(const Bytes& bytes, QSize usefulSiz
 QImage StretchImage(const QImage& source, QSize target);
 
 // Keeps the stretched copy of one picture frame for one size, so that repainting at an unchanged
-// size never rescales the picture again.
+// size never rescales the picture again. It also keeps halved copies of the frame (made the first
+// time a target is small enough to use them), so that live resizing to a small size stretches from
+// the smallest copy that still covers the target. A frame is known by QImage::cacheKey().
 class StretchCache {
  public:
   const QImage& Get(const QImage& source, QSize target);
@@ -49,6 +51,9 @@ class StretchCache {
   qint64 sourceKey_ = 0;
   QSize size_;
   QImage scaled_;
+  // Halved copies of the frame with key levelsKey_: 1/2, 1/4, ...
+  qint64 levelsKey_ = 0;
+  std::vector<QImage> levels_;
 };
 
 }  // namespace omb
