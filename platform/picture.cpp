@@ -2,6 +2,7 @@
 #include "platform/picture.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <thread>
@@ -12,12 +13,16 @@ namespace omb {
 
 namespace picture_detail {
 
+// The pixels come from calloc: a large block arrives as untouched zero pages, so the parts of a
+// picture that a broken file never reaches cost no work.
 QImage NewFrame(std::int64_t width, std::int64_t height) {
   if (!SizeAllowed(width, height)) return QImage();
-  QImage image(static_cast<int>(width), static_cast<int>(height),
-               QImage::Format_ARGB32_Premultiplied);
-  if (image.isNull()) return QImage();
-  image.fill(0);
+  void* pixels = std::calloc(static_cast<std::size_t>(width * height), 4);
+  if (!pixels) return QImage();
+  QImage image(static_cast<uchar*>(pixels), static_cast<int>(width), static_cast<int>(height),
+               static_cast<qsizetype>(width * 4), QImage::Format_ARGB32_Premultiplied, std::free,
+               pixels);
+  if (image.isNull()) std::free(pixels);
   return image;
 }
 

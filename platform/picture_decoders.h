@@ -13,10 +13,17 @@ namespace omb::picture_detail {
 
 // Largest decoded frame: per side and in total. A header claiming more is refused before any
 // pixel memory is allocated.
+// Fuzzing builds (FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) use smaller limits, so that a
+// run is not spent filling gigabytes.
 inline constexpr std::int64_t kMaxSide = 32768;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr std::int64_t kMaxPixels = 16LL * 1024 * 1024;
+inline constexpr std::int64_t kMaxAnimationBytes = 64LL * 1024 * 1024;
+#else
 inline constexpr std::int64_t kMaxPixels = 256LL * 1024 * 1024;
 // All frames of an animation together (4 bytes a pixel); later frames are dropped beyond this.
 inline constexpr std::int64_t kMaxAnimationBytes = 512LL * 1024 * 1024;
+#endif
 
 inline bool SizeAllowed(std::int64_t width, std::int64_t height) {
   return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&

@@ -133,7 +133,8 @@ class PixelSink {
     if (remaining_ <= 0) return;
     if (line_ && index != f_.transparent) {
       const int cx = f_.left + x_;
-      if (cx < canvas_.width()) line_[cx] = palette_[index];
+      // Codes of a minimum size above 8 bits can name colours past any palette: black.
+      if (cx < canvas_.width()) line_[cx] = index < 256 ? palette_[index] : qRgb(0, 0, 0);
     }
     --remaining_;
     if (++x_ >= f_.width) {
