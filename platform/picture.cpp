@@ -7,6 +7,10 @@
 #include <new>
 #include <thread>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "platform/picture_decoders.h"
 
 namespace omb {
@@ -59,8 +63,8 @@ std::shared_ptr<const Picture> DecodePicture(const Bytes& bytes, QSize usefulSiz
 //
 // A separable filter on premultiplied pixels. Along each axis every destination pixel takes a
 // weighted sum of a run of source pixels: the source area it covers when shrinking (a box, as
-// HALFTONE does), the two nearest source pixels when enlarging (bilinear). Rows are filtered
-// across first (8 bits in, 16 bits kept), then down; weights are fixed-point with 14 bits.
+// HALFTONE does), the two nearest source pixels when enlarging (bilinear). Weights are
+// fixed-point with 14 bits.
 
 namespace {
 
@@ -142,69 +146,76 @@ Taps MakeTaps(int src, int dst) {
   return t;
 }
 
-// Filters one source row across into dw pixels of 16-bit channels.
-void FilterRow(const std::uint8_t* src, std::uint16_t* out, const Taps& tx, int dw) {
+// Filters one row of 16-bit channels (values up to 255 << 6) across into dw output pixels.
+void FilterAcross(const std::int16_t* mid, std::uint8_t* out, const Taps& tx, int dw) {
   const int mt = tx.maxTaps;
+  auto* line = reinterpret_cast<std::uint32_t*>(out);
+#ifdef __SSE2__
+  const __m128i round = _mm_set1_epi32(1 << 19);
+  const __m128i zero = _mm_setzero_si128();
   for (int dx = 0; dx < dw; ++dx) {
-    const std::uint8_t* s = src + static_cast<std::size_t>(tx.start[dx]) * 4;
+    const std::int16_t* p = mid + static_cast<std::size_t>(tx.start[dx]) * 4;
     const std::uint16_t* w = &tx.weights[static_cast<std::size_t>(dx) * mt];
     const int count = tx.count[dx];
-    std::uint32_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (int k = 0; k < count; ++k) {
-      const std::uint32_t wk = w[k];
-      a0 += wk * s[0];
-      a1 += wk * s[1];
-      a2 += wk * s[2];
-      a3 += wk * s[3];
-      s += 4;
+    __m128i sum = zero;
+    int k = 0;
+    // Two taps at a time: their channels interleaved, multiplied and added in pairs.
+    for (; k + 1 < count; k += 2, p += 8) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 4));
+      const __m128i weights = _mm_set1_epi32(static_cast<int>(w[k] | (static_cast<std::uint32_t>(w[k + 1]) << 16)));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, b), weights));
     }
-    out[0] = static_cast<std::uint16_t>((a0 + 32) >> 6);
-    out[1] = static_cast<std::uint16_t>((a1 + 32) >> 6);
-    out[2] = static_cast<std::uint16_t>((a2 + 32) >> 6);
-    out[3] = static_cast<std::uint16_t>((a3 + 32) >> 6);
-    out += 4;
+    if (k < count) {
+      const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+      sum = _mm_add_epi32(sum, _mm_madd_epi16(_mm_unpacklo_epi16(a, zero), _mm_set1_epi32(w[k])));
+    }
+    sum = _mm_srai_epi32(_mm_add_epi32(sum, round), 20);
+    const __m128i packed = _mm_packs_epi32(sum, sum);
+    line[dx] = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(packed, packed)));
   }
+#else
+  for (int dx = 0; dx < dw; ++dx) {
+    const std::int16_t* p = mid + static_cast<std::size_t>(tx.start[dx]) * 4;
+    const std::uint16_t* w = &tx.weights[static_cast<std::size_t>(dx) * mt];
+    const int count = tx.count[dx];
+    std::int32_t a[4] = {0, 0, 0, 0};
+    for (int k = 0; k < count; ++k, p += 4)
+      for (int c = 0; c < 4; ++c) a[c] += static_cast<std::int32_t>(w[k]) * p[c];
+    std::uint8_t* o = out + static_cast<std::size_t>(dx) * 4;
+    for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>(std::min(255, (a[c] + (1 << 19)) >> 20));
+  }
+#endif
 }
 
+// Destination rows dy0 to dy1: each is first filtered down from its source rows at the source's
+// width (8-bit channels in, 14 bits of precision kept), then across.
 void StretchRows(const QImage& source, QImage& target, const Taps& tx, const Taps& ty, int dy0,
                  int dy1) {
-  const int dw = target.width();
-  const std::size_t rowValues = static_cast<std::size_t>(dw) * 4;
-  // A ring of across-filtered source rows; a destination row needs at most maxTaps of them.
-  const int ring = ty.maxTaps;
-  std::vector<std::uint16_t> rows(rowValues * ring);
-  std::vector<int> held(ring, -1);
-  std::vector<std::uint32_t> acc(rowValues);
+  const std::size_t values = static_cast<std::size_t>(source.width()) * 4;
+  std::vector<std::uint32_t> acc(values);
+  std::vector<std::int16_t> mid(values);
   for (int dy = dy0; dy < dy1; ++dy) {
     const int start = ty.start[dy];
     const int count = ty.count[dy];
     const std::uint16_t* w = &ty.weights[static_cast<std::size_t>(dy) * ty.maxTaps];
-    std::uint8_t* out = target.scanLine(dy);
-    for (int k = 0; k < count; ++k) {
-      const int sy = start + k;
-      const int slot = sy % ring;
-      if (held[slot] != sy) {
-        FilterRow(source.constScanLine(sy), &rows[slot * rowValues], tx, dw);
-        held[slot] = sy;
-      }
-    }
     if (count == 1) {
-      const std::uint16_t* r = &rows[(start % ring) * rowValues];
-      for (std::size_t i = 0; i < rowValues; ++i) out[i] = static_cast<std::uint8_t>((r[i] + 128) >> 8);
-      continue;
+      const std::uint8_t* r = source.constScanLine(start);
+      for (std::size_t i = 0; i < values; ++i) mid[i] = static_cast<std::int16_t>(r[i] << 6);
+    } else {
+      {
+        const std::uint8_t* r = source.constScanLine(start);
+        const std::uint32_t wk = w[0];
+        for (std::size_t i = 0; i < values; ++i) acc[i] = wk * r[i];
+      }
+      for (int k = 1; k < count; ++k) {
+        const std::uint8_t* r = source.constScanLine(start + k);
+        const std::uint32_t wk = w[k];
+        for (std::size_t i = 0; i < values; ++i) acc[i] += wk * r[i];
+      }
+      for (std::size_t i = 0; i < values; ++i) mid[i] = static_cast<std::int16_t>((acc[i] + 128) >> 8);
     }
-    {
-      const std::uint16_t* r = &rows[(start % ring) * rowValues];
-      const std::uint32_t wk = w[0];
-      for (std::size_t i = 0; i < rowValues; ++i) acc[i] = wk * r[i];
-    }
-    for (int k = 1; k < count; ++k) {
-      const std::uint16_t* r = &rows[((start + k) % ring) * rowValues];
-      const std::uint32_t wk = w[k];
-      for (std::size_t i = 0; i < rowValues; ++i) acc[i] += wk * r[i];
-    }
-    for (std::size_t i = 0; i < rowValues; ++i)
-      out[i] = static_cast<std::uint8_t>((acc[i] + (1u << 21)) >> 22);
+    FilterAcross(mid.data(), target.scanLine(dy), tx, target.width());
   }
 }
 
