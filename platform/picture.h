@@ -7,7 +7,15 @@
 //
 // A decoder never reads or writes outside its buffers, whatever the file says: a truncated or
 // hostile file gives no picture or the part that decoded, and a header that claims a huge size is
-// refused before memory is allocated for it.
+// refused before memory is allocated for it (at most 32768 pixels a side and 256 megapixels a
+// frame; an animation's frames together at most 512 MiB, later frames dropped beyond that).
+// Pixels a broken file does not reach are transparent (libjpeg fills a cut JPEG itself).
+//
+// Details: a 1-bit PCX (version 3, no palette) is black for 0 and white for 1; an 8-bit PCX with
+// no palette at its end is grey levels. A 32-bit BMP's fourth byte is alpha only with an alpha
+// mask (and not zero everywhere); in an icon it is alpha unless zero everywhere, when the AND
+// mask decides. GIF frames are composited onto the full canvas (disposal methods honoured, the
+// canvas starts transparent); a delay of 0 or 1 hundredths is shown for 100 ms, as browsers do.
 #pragma once
 
 #include <QImage>
@@ -39,7 +47,9 @@ std::shared_ptr<const Picture> DecodePicture(const Bytes& bytes, QSize usefulSiz
 QImage StretchImage(const QImage& source, QSize target);
 
 // Keeps the stretched copy of one picture frame for one size, so that repainting at an unchanged
-// size never rescales the picture again.
+// size never rescales the picture again. It also keeps halved copies of the frame (made the first
+// time a target is small enough to use them), so that live resizing to a small size stretches from
+// the smallest copy that still covers the target. A frame is known by QImage::cacheKey().
 class StretchCache {
  public:
   const QImage& Get(const QImage& source, QSize target);
@@ -49,6 +59,9 @@ class StretchCache {
   qint64 sourceKey_ = 0;
   QSize size_;
   QImage scaled_;
+  // Halved copies of the frame with key levelsKey_: 1/2, 1/4, ...
+  qint64 levelsKey_ = 0;
+  std::vector<QImage> levels_;
 };
 
 }  // namespace omb
