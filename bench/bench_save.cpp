@@ -57,6 +57,19 @@ void BM_CaptureAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_CaptureAndWrite)->Unit(benchmark::kMillisecond);
 
+void BM_CaptureOnly(benchmark::State& state) {
+  Setup();
+  const auto handle = GetWindowHandle(Form::MainWindow, "图片框1");
+  for (auto _ : state) benchmark::DoNotOptimize(SnapshotWindow(handle));
+}
+BENCHMARK(BM_CaptureOnly)->Unit(benchmark::kMillisecond);
+
+void BM_WriteOnly(benchmark::State& state) {
+  const Bytes data(54 + static_cast<size_t>(1920 * 3) * 1080, 'x');
+  for (auto _ : state) benchmark::DoNotOptimize(WriteFileBytes(FromUtf8(kPath), data));
+}
+BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond);
+
 void BM_PlainBufferedWrite(benchmark::State& state) {
   const size_t size = 54 + static_cast<size_t>(1920 * 3) * 1080;
   std::vector<char> data(size, 'x');
