@@ -5,6 +5,7 @@
 #include <QBuffer>
 
 #include "app/editor.h"
+#include "platform/files.h"
 #include "support/editor_form.h"
 
 using namespace omb;
@@ -116,4 +117,24 @@ TEST_F(SnapshotTest, AHandleThatIsNoLongerAWindowGivesNoBytes) {
   ResetRuntimeForTests();
   EXPECT_TRUE(SnapshotWindow(handle).empty());
   EXPECT_TRUE(SnapshotWindow(12345).empty());
+}
+
+TEST_F(SnapshotTest, AnAnimatedGifPlaysInTheBoxAndEachFormatOrNoneShows) {
+  auto centre = [] {
+    const Bytes b = SnapshotWindow(GetWindowHandle(Form::MainWindow, "图片框1"));
+    return BmpPixel(b, 276, 380);
+  };
+  const std::string dir = OMBRISK_TEST_DATA "/picture/";
+  WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + "gif89a_animated.gif")));
+  const QColor first = centre();
+  EXPECT_TRUE(WaitFor([&] { return centre() != first; }, 3000));  // the next frame shows by itself
+  // Every format the box knows shows a picture; the rest leave the button-face background.
+  for (const char* name : {"jpeg_color.jpg", "bmp_rle8.bmp", "ico_png.ico", "cur_bmp.cur", "gif87a.gif", "pcx_8bit.pcx"}) {
+    WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + name)));
+    EXPECT_NE(centre(), QColor(240, 240, 240)) << name;
+  }
+  for (const char* name : {"png.png", "text.txt", "empty.bin", "five_bytes.jpg"}) {
+    WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + name)));
+    EXPECT_EQ(centre(), QColor(240, 240, 240)) << name;
+  }
 }
