@@ -28,6 +28,12 @@ class StartupReadsTest : public ::testing::Test {
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
     unsetenv("OMBRISK_SERVER_HOST");
   }
+  // A second start-up read in one test: the counter of the first stops before its text changes.
+  static void ReadAgain() {
+    StopCounterThread();
+    ResetDelayStop();
+    ReadStartupPages();
+  }
   static std::string Notice(const std::string& utf8) { return tools::EncipherToHex(FromUtf8(utf8), Text()); }
 
   HttpTestServer server_;
@@ -65,7 +71,7 @@ TEST_F(StartupReadsTest, AZeroByteEndsTheCountAndAnErrorPageIsUsedAsItCame) {
   EXPECT_TRUE(DownloadAddress.empty());
 
   server_.Serve("/Fennrow.asp", {.body = "<html>404</html>", .status = 404});
-  ReadStartupPages();
+  ReadAgain();
   EXPECT_EQ(OnlineCountText, Text("<html>404</html>"));
 }
 
@@ -78,7 +84,7 @@ TEST_F(StartupReadsTest, ACutConnectionGivesTheBytesSoFarAndAnUnreachableServerN
   EXPECT_TRUE(LatestVersion.empty());  // half a notice holds no end marker
 
   setenv("OMBRISK_SERVER_HOST", "127.0.0.1:9", 1);  // nothing listens there
-  ReadStartupPages();
+  ReadAgain();
   EXPECT_TRUE(OnlineCountText.empty());
   EXPECT_TRUE(LatestVersion.empty() && UpdateNotes.empty() && DownloadAddress.empty());
 }
