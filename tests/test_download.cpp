@@ -243,6 +243,9 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
     const std::string path = "/files/" + std::to_string(i) + "/Ombrisk.exe";
     server_.Serve(path, c.route);
     server_.ClearRequests();
+    // The server closes the last case's connections on its own threads; count from when they are gone.
+    for (int wait = 0; wait < 400 && server_.OpenConnections() > 0; ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     server_.ResetPeakConnections();
     const fs::path out = dir_ / ("case" + std::to_string(i) + ".bin");
     TaskParam p = Param(server_.Url(path), out.filename().string(), c.connections);
