@@ -340,7 +340,12 @@ TEST_P(E2eUpdate, Run) {
   ASSERT_NO_FATAL_FAILURE(StartProgram(c));
 
   const std::string main = CancelOpenDialogAndFindMainWindow();
-  ASSERT_FALSE(main.empty()) << "the main window did not show" << ProgramOutput();
+  if (main.empty()) {
+    const bool running = ProgramRunning();
+    const auto early = program_child_->Wait(running ? 0ms : 5s);
+    FAIL() << "the main window did not show; the program: " << (running ? "still running" : DescribeStatus(early))
+           << "; windows: " << Join(desktop_->FindWindows(".")) << ProgramOutput();
+  }
   const auto geometry = desktop_->Geometry(main);
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->width, 681);
