@@ -134,7 +134,7 @@ std::string Join(const std::vector<std::string>& names) {
 class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
  protected:
   static void SetUpTestSuite() {
-    display_ = std::make_unique<VirtualDisplay>();
+    display_ = std::make_unique<VirtualDisplay>(1024, 768);
     files_ = std::make_unique<TempDir>("ombrisk-e2e-files");
     ASSERT_FALSE(files_->path().empty());
     const std::string makeCert = std::string(OMBRISK_SOURCE_DIR) + "/tests/support/sign_make_cert.sh";
@@ -350,6 +350,9 @@ TEST_P(E2eUpdate, Run) {
   ASSERT_TRUE(geometry.has_value());
   EXPECT_EQ(geometry->width, 681);
   EXPECT_EQ(geometry->height, 659);
+  // Centred on the 1024x768 screen.
+  EXPECT_NEAR(geometry->x, (1024 - 681) / 2, 1);
+  EXPECT_NEAR(geometry->y, (768 - 659) / 2, 1);
 
   const auto updateRequested = [&] { return !server_.RequestsFor(kUpdatePath).empty(); };
   std::optional<int> status;
