@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -117,6 +118,9 @@ const E2eCase kCases[] = {
     {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
      kProgramName, false, "2.0.0", Ending::CloseDuringDownload, false, nullptr},
 };
+
+// Test names and messages show the case by its name.
+void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.name; }
 
 std::string Field(const std::string& text, const std::string& key) {
   const auto at = text.find(key + "=");
