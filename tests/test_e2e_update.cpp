@@ -52,6 +52,18 @@ constexpr char kUpdateScript[] =
 // Large enough to be fetched over all ten connections (at least 16 KiB a range).
 constexpr std::size_t kUpdateSize = 200 * 1024;
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
 // What is served at the update address.
 enum class Body {
   Signed,      // signed by the publisher
@@ -191,6 +203,9 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
   }
 
   void SetUp() override {
+    // Qt's libraries are not instrumented: the program's hand-offs through Qt's event queue (and
+    // Qt's own threads: the file dialog's pool, D-Bus, the X connection) show as races.
+    if (kThreadSanitizer) GTEST_SKIP() << "the real program's Qt threads cannot be checked by ThreadSanitizer";
     if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
     lock_ = std::make_unique<FileLock>(kLockFile, 240s);
     ASSERT_TRUE(lock_->ok()) << "another run of this suite held " << kLockFile << " too long";
@@ -245,6 +260,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     if (c.cert == CertSetting::Publisher) cert = Cert("publisher");
     if (c.cert == CertSetting::MissingFile) cert = root_ / "no-such-cert.pem";
     const char* asan = std::getenv("ASAN_OPTIONS");
+
     SpawnOptions options;
     options.env = EnvironmentWith({
         {"DISPLAY", display_->display()},
