@@ -44,6 +44,9 @@ void ReleaseGlobals() {
   if (!DownloadObject) return;
   const bool heldTask = DownloadObject->slot.load() != nullptr;
   DestroyDownload(*DownloadObject);
+  // The stopped task's hand-over removes its partial file and then ends the program; the longest
+  // it takes is ending a process of the new program's name (about 1 s) after a last-moment finish.
+  if (heldTask) WaitForHandOvers(3000);
   if (!heldTask) {
     delete TaskRecord;
     delete DownloadObject;

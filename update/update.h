@@ -25,8 +25,15 @@ extern TaskParam* TaskRecord;
 // Creates the download object and the task record with their defaults.
 void InitDownloadTask();
 // The exit routine: releases the texts, stops a running download, releases the objects unless a
-// download was started.
+// download was started. A stopped download's hand-over comes later, on the task's thread; the
+// routine waits for it, so that it can remove the partial file before the program ends.
 void ReleaseGlobals();
+// Starts the update's download task (AddDownloadTask); a started task counts as pending until its
+// hand-over has dealt with the file.
+bool AddUpdateDownloadTask(const TaskParam& param);
+// Waits until every started download's hand-over has dealt with its file, at most limitMs; true
+// when none is left. (The hand-over ends the program itself once it is done with the file.)
+bool WaitForHandOvers(std::int32_t limitMs);
 
 // The start-up step of the main window's created handler: both page reads, the deciphering of the
 // notice, the counter thread and the three update texts.

@@ -2,12 +2,14 @@
 #include <atomic>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -34,6 +36,9 @@ std::mutex g_pathMutex;
 std::string g_writtenPath;
 
 Text Prefix(const char* utf8) { return FromUtf8(utf8); }
+
+// Started downloads whose hand-over has not yet dealt with the file.
+std::atomic<int> g_pendingHandOvers{0};
 
 std::string WrittenPath() {
   std::lock_guard lock(g_pathMutex);
@@ -68,10 +73,27 @@ bool IsOwnExecutable(const std::string& native) {
   } else if (created && !IsOwnExecutable(written)) {
     RemoveFile(path);
   }
+  g_pendingHandOvers.fetch_sub(1);
   ExitProgram(0);
 }
 
 }  // namespace
+
+bool AddUpdateDownloadTask(const TaskParam& param) {
+  // Counted first: the task may end, and its hand-over run, before AddDownloadTask returns.
+  g_pendingHandOvers.fetch_add(1);
+  if (AddDownloadTask(*DownloadObject, param)) return true;
+  g_pendingHandOvers.fetch_sub(1);
+  return false;
+}
+
+bool WaitForHandOvers(std::int32_t limitMs) {
+  for (std::int32_t waited = 0; g_pendingHandOvers.load() > 0; waited += 10) {
+    if (waited >= limitMs) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // no window messages in the clean-up
+  }
+  return true;
+}
 
 int FloorToInt(double value) {
   double whole = std::floor(value);
@@ -135,7 +157,7 @@ void OnUpdateWindowCreated() {
   p.ReceiveTimeout = 10000;
   p.ReceiveBlock = 10240;
   p.EventCallback = DownloadCallback;
-  AddDownloadTask(*DownloadObject, p);
+  AddUpdateDownloadTask(p);
   WriteProperty(kUpdate, "时钟1", kPropCaption, kTimerPeriodMs);
 }
 

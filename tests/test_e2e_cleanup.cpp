@@ -1,0 +1,83 @@
+// The end of the program while an update downloads: the clean-up's exit routine stops the task, and
+// the task's hand-over, which comes on the task's thread after the task has stopped, still removes
+// the partial file before the process ends. Runs in a child process (a death test), since both
+// the clean-up and the hand-over end the process.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/download.h"
+#include "platform/files.h"
+#include "platform/runtime.h"
+#include "platform/text.h"
+#include "support/http_test_server.h"
+#include "support/runtime_fixture.h"
+#include "update/update.h"
+
+using namespace omb;
+using namespace omb::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kDirVariable[] = "OMBRISK_E2E_CLEANUP_DIR";
+
+// A task whose end comes late: its thread delivers event 4 well after its connections closed, as
+// it may when closing them takes long.
+std::int32_t SlowEndingCallback(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void* task) {
+  if (event == 4) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  return DownloadCallback(event, a1, a2, a3, task);
+}
+
+// The parent makes the directory and hands it to the child through the environment.
+std::string SharedDirectory() {
+  if (const char* dir = std::getenv(kDirVariable); dir && *dir) return dir;
+  std::string tmpl = "/tmp/ombrisk-e2e-cleanup-XXXXXX";
+  if (!mkdtemp(tmpl.data())) return {};
+  setenv(kDirVariable, tmpl.c_str(), 1);
+  return tmpl;
+}
+
+// In the child: a download that never completes, then the end of the program on the UI thread.
+void DownloadThenEndTheProgram(const std::string& dir, const std::string& url) {
+  SetCleanupFirstStep(StopCounterThread);
+  SetExitCallback(ReleaseGlobals);
+  InitDownloadTask();
+  TaskParam& p = *TaskRecord;
+  p.Flags = 4096;
+  p.Url = Text(url);
+  p.SavePath = FromUtf8(dir + "/Ombrisk.exe");
+  p.StopWait = 1000;
+  p.Connections = 10;
+  p.ConnectTimeout = 5000;
+  p.ReceiveTimeout = 10000;
+  p.ReceiveBlock = 10240;
+  p.EventCallback = SlowEndingCallback;
+  if (!AddUpdateDownloadTask(p)) std::_Exit(3);
+  if (!WaitFor([&] { return GetDoneLength(*DownloadObject) > 0; }, 10000)) std::_Exit(4);
+  ExitProgram(0);
+}
+
+}  // namespace
+
+TEST(E2eCleanupDeathTest, EndDuringADownloadRemovesThePartialFile) {
+  const std::string dir = SharedDirectory();
+  ASSERT_FALSE(dir.empty());
+  const std::string partial = dir + "/Ombrisk.exe";
+  std::error_code ec;
+  fs::remove(partial, ec);
+
+  HttpTestServer server;
+  ASSERT_TRUE(server.ok());
+  // A part of the file arrives, then nothing more.
+  server.Serve("/update/Ombrisk.exe", {.body = std::string(512 * 1024, 'u'), .stallAfter = 4096});
+
+  EXPECT_EXIT(DownloadThenEndTheProgram(dir, server.Url("/update/Ombrisk.exe")), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(partial)) << "the partial download was left behind";
+  unsetenv(kDirVariable);
+  fs::remove_all(dir, ec);
+}

@@ -1,0 +1,469 @@
+// The self-update of the real program, end to end: the built ombrisk runs as a child process on a
+// private Xvfb display and is driven like a user would (Escape on the open dialog, the pointer over
+// the title strip, Escape on the windows), against pages and an update served from this process.
+// The served update is a small shell program that leaves a mark file in its current directory when
+// it starts; it is signed with tools/sign-update.sh under certificates made for the run.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "support/e2e_driver.h"
+#include "support/http_test_server.h"
+#include "tools/notice_cipher.h"
+
+using namespace omb;
+using namespace omb::test;
+using namespace omb::test::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMainTitle[] = "图文编辑器";
+constexpr char kUpdateTitle[] = "自动更新";
+constexpr char kUpdatePath[] = "/update/Ombrisk.exe";
+constexpr char kMark[] = "update-started";
+constexpr char kProgramName[] = "ombrisk";
+constexpr char kNewName[] = "Ombrisk.exe";
+constexpr char kFreeName[] = "Ombrisk(1).exe";
+
+// Runs of this suite (in any checkout) take turns: a verified update ends every process named
+// Ombrisk.exe on the machine, the program of another run's case among them.
+constexpr char kLockFile[] = "/tmp/ombrisk-e2e-update.lock";
+
+// The update: writes how it was started into the mark file of its current directory. Whatever
+// follows "exit" is never read by the shell, so padding and the signature may follow.
+constexpr char kUpdateScript[] =
+    "#!/bin/sh\n"
+    "{ echo \"argv0=$0\"; echo \"cwd=$(pwd)\"; } > update-started.part\n"
+    "mv update-started.part update-started\n"
+    "exit 0\n";
+
+// Large enough to be fetched over all ten connections (at least 16 KiB a range).
+constexpr std::size_t kUpdateSize = 200 * 1024;
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// What is served at the update address.
+enum class Body {
+  Signed,      // signed by the publisher
+  Unsigned,    // the program alone
+  Tampered,    // signed, then one byte of the program part changed
+  OtherSigner, // signed by a certificate other than the configured one
+  CutShort,    // the signed file without its last bytes, served as a whole
+};
+
+// How it is served.
+enum class Serving {
+  Plain,
+  UnknownSizeCut,  // a plain 200 without Content-Length, ended by the server half-way
+  RateLimited,     // slowly: the download is still running when the windows are closed
+  CutForever,      // every response is cut after a few KiB: the download never completes
+};
+
+enum class CertSetting { Publisher, Unset, MissingFile };
+
+enum class Ending {
+  HandOver,             // the download ends; the hand-over ends the program
+  CloseDuringDownload,  // both windows are closed (Escape) while the download runs
+  NoUpdate,             // no update window; the main window is closed (Escape)
+};
+
+struct E2eCase {
+  const char* name;
+  Body body;
+  Serving serving;
+  CertSetting cert;
+  const char* programName;  // the running program's file in the run directory
+  bool staleFileInWay;      // an old Ombrisk.exe, not running, lies in the run directory
+  const char* version;      // announced in the notice
+  Ending ending;
+  bool started;             // the update is started
+  const char* keptName;     // the downloaded file left in the run directory, or nullptr
+};
+
+const E2eCase kCases[] = {
+    {"VerifiedUpdateIsStartedAndKept", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::HandOver, true, kNewName},
+    {"UnsignedIsRemoved", Body::Unsigned, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
+     Ending::HandOver, false, nullptr},
+    {"TamperedIsRemoved", Body::Tampered, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
+     Ending::HandOver, false, nullptr},
+    {"WronglySignedIsRemoved", Body::OtherSigner, Serving::Plain, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::HandOver, false, nullptr},
+    {"CutShortFileIsRemoved", Body::CutShort, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
+     Ending::HandOver, false, nullptr},
+    {"UnknownSizeCutIsRemoved", Body::Signed, Serving::UnknownSizeCut, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::HandOver, false, nullptr},
+    {"NoCertificateConfiguredStartsNothing", Body::Signed, Serving::Plain, CertSetting::Unset, kProgramName, false,
+     "2.0.0", Ending::HandOver, false, nullptr},
+    {"MissingCertificateFileStartsNothing", Body::Signed, Serving::Plain, CertSetting::MissingFile, kProgramName,
+     false, "2.0.0", Ending::HandOver, false, nullptr},
+    {"RunningAsOmbriskExeUpdatesToAFreeName", Body::Signed, Serving::Plain, CertSetting::Publisher, kNewName, false,
+     "2.0.0", Ending::HandOver, true, kFreeName},
+    {"StaleFileInTheWayIsKeptWhenTheUpdateFails", Body::Tampered, Serving::Plain, CertSetting::Publisher,
+     kProgramName, true, "2.0.0", Ending::HandOver, false, nullptr},
+    {"CurrentVersionOpensNothing", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false, "1.0.0",
+     Ending::NoUpdate, false, nullptr},
+    {"ClosedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::CloseDuringDownload, false, nullptr},
+    {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
+     kProgramName, false, "2.0.0", Ending::CloseDuringDownload, false, nullptr},
+};
+
+// Test names and messages show the case by its name.
+void PrintTo(const E2eCase& c, std::ostream* os) { *os << c.name; }
+
+std::string Field(const std::string& text, const std::string& key) {
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return {};
+  const auto from = at + key.size() + 1;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+std::string Join(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return "[" + out + "]";
+}
+
+class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
+ protected:
+  static void SetUpTestSuite() {
+    display_ = std::make_unique<VirtualDisplay>(1024, 768);
+    files_ = std::make_unique<TempDir>("ombrisk-e2e-files");
+    ASSERT_FALSE(files_->path().empty());
+    const std::string makeCert = std::string(OMBRISK_SOURCE_DIR) + "/tests/support/sign_make_cert.sh";
+    for (const char* who : {"publisher", "other"})
+      ASSERT_EQ(RunShell(ShellQuote(makeCert) + " " + ShellQuote(Cert(who)) + " " + ShellQuote(Key(who))), 0)
+          << "could not make the " << who << " certificate";
+
+    // The program part: the script, then comment lines up to the size.
+    std::string program = kUpdateScript;
+    for (int line = 0; program.size() < kUpdateSize; ++line)
+      program += "# padding line " + std::to_string(line) + " of the test update\n";
+    ASSERT_TRUE(WriteFile(*files_ / "program", program, 0755));
+    ASSERT_EQ(Sign("program", "publisher", "signed"), 0);
+    ASSERT_EQ(Sign("program", "other", "signed-other"), 0);
+    program_ = program;
+    signed_ = ReadFile(*files_ / "signed");
+    signedByOther_ = ReadFile(*files_ / "signed-other");
+    ASSERT_GT(signed_.size(), program_.size() + 24);
+    ASSERT_EQ(signed_.compare(0, program_.size(), program_), 0);
+  }
+
+  static void TearDownTestSuite() {
+    files_.reset();
+    display_.reset();
+  }
+
+  static std::string Cert(const std::string& who) { return *files_ / (who + "-cert.pem"); }
+  static std::string Key(const std::string& who) { return *files_ / (who + "-key.pem"); }
+  static int Sign(const std::string& in, const std::string& who, const std::string& out) {
+    const std::string tool = std::string(OMBRISK_SOURCE_DIR) + "/tools/sign-update.sh";
+    return RunShell(ShellQuote(tool) + " " + ShellQuote(*files_ / in) + " " + ShellQuote(Cert(who)) + " " +
+                    ShellQuote(Key(who)) + " " + ShellQuote(*files_ / out));
+  }
+
+  static std::string BodyBytes(Body body) {
+    switch (body) {
+      case Body::Signed: return signed_;
+      case Body::Unsigned: return program_;
+      case Body::Tampered: {
+        // A byte of a padding comment: were it started, the changed program would still run.
+        std::string b = signed_;
+        const auto at = b.find("padding line 100 ");
+        b[at] = 'P';
+        return b;
+      }
+      case Body::OtherSigner: return signedByOther_;
+      case Body::CutShort: return signed_.substr(0, signed_.size() - 10);
+    }
+    return {};
+  }
+
+  void SetUp() override {
+    // Qt's libraries are not instrumented: the program's hand-offs through Qt's event queue (and
+    // Qt's own threads: the file dialog's pool, D-Bus, the X connection) show as races.
+    if (kThreadSanitizer) GTEST_SKIP() << "the real program's Qt threads cannot be checked by ThreadSanitizer";
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    lock_ = std::make_unique<FileLock>(kLockFile, 240s);
+    ASSERT_TRUE(lock_->ok()) << "another run of this suite held " << kLockFile << " too long";
+    ASSERT_TRUE(server_.ok());
+    ASSERT_FALSE(root_.path().empty());
+    desktop_ = std::make_unique<Desktop>(display_->display());
+    // Nothing left from an earlier case.
+    ASSERT_TRUE(desktop_->FindWindows(".").empty()) << "a window is still open on the display";
+  }
+
+  // The pages and the update, as the case wants them.
+  void ServeFor(const E2eCase& c) {
+    served_ = BodyBytes(c.body);
+    server_.Serve("/Fennrow.asp", {.body = "1234"});
+    const std::string notice = "[最新版本]" + std::string(c.version) + "[尾1][更新内容]修正了一些问题[尾2][下载地址]" +
+                               server_.Url(kUpdatePath) + "[尾3]";
+    server_.Serve("/UploadFiles/001.html", {.body = tools::EncipherToHex(FromUtf8(notice), Text()),
+                                            .contentType = "text/html"});
+    HttpRoute update{.body = served_};
+    switch (c.serving) {
+      case Serving::Plain: break;
+      case Serving::UnknownSizeCut:
+        update.ignoreRange = true;
+        update.omitContentLength = true;
+        update.cutAfter = static_cast<std::int64_t>(served_.size() / 2);
+        break;
+      case Serving::RateLimited: update.bytesPerSecond = 2000; break;
+      case Serving::CutForever: update.cutAfter = 4096; break;
+    }
+    server_.Serve(kUpdatePath, update);
+  }
+
+  // Copies the program into the run directory and starts it there, from another directory.
+  void StartProgram(const E2eCase& c) {
+    runDir_ = root_ / "run";
+    fs::create_directory(runDir_);
+    programFile_ = runDir_ + "/" + c.programName;
+    std::error_code ec;
+    fs::copy_file(OMBRISK_PROGRAM, programFile_, ec);
+    ASSERT_FALSE(ec) << "could not copy " << OMBRISK_PROGRAM << ": " << ec.message();
+    ASSERT_EQ(chmod(programFile_.c_str(), 0755), 0);
+    programBytes_ = ReadFile(programFile_);
+    if (c.staleFileInWay) {
+      stale_ = "#!/bin/sh\necho old > stale-started\n";
+      ASSERT_TRUE(WriteFile(runDir_ + "/" + kNewName, stale_, 0755));
+    }
+    fs::create_directory(root_ / "home");
+    fs::create_directory(root_ / "xdg-runtime");
+    chmod((root_ / "xdg-runtime").c_str(), 0700);
+
+    std::optional<std::string> cert;
+    if (c.cert == CertSetting::Publisher) cert = Cert("publisher");
+    if (c.cert == CertSetting::MissingFile) cert = root_ / "no-such-cert.pem";
+    const char* asan = std::getenv("ASAN_OPTIONS");
+
+    SpawnOptions options;
+    options.env = EnvironmentWith({
+        {"DISPLAY", display_->display()},
+        {"QT_QPA_PLATFORM", "xcb"},
+        {"OMBRISK_SERVER_HOST", "127.0.0.1:" + std::to_string(server_.port())},
+        {"OMBRISK_PUBLISHER_CERT", cert},
+        {"OMBRISK_FTP_PASSWORD", std::nullopt},
+        {"ASAN_OPTIONS", std::string("detect_leaks=0") + (asan && *asan ? std::string(":") + asan : "")},
+        {"HOME", root_ / "home"},
+        {"XDG_CONFIG_HOME", root_ / "home/.config"},
+        {"XDG_CACHE_HOME", root_ / "home/.cache"},
+        {"XDG_RUNTIME_DIR", root_ / "xdg-runtime"},
+    });
+    options.cwd = root_.path();
+    options.outputFile = root_ / "program-output.txt";
+    program_child_ = std::make_unique<Child>(Spawn({programFile_}, options));
+    ASSERT_GT(program_child_->pid(), 0);
+  }
+
+  std::string ProgramOutput() const { return "\n--- program output ---\n" + ReadFile(root_ / "program-output.txt"); }
+  bool ProgramRunning() const { return IsRunning(program_child_->pid()); }
+
+  // Escape on the open dialog (the only window until then), then waits for the main window.
+  std::string CancelOpenDialogAndFindMainWindow() {
+    std::string main;
+    for (int attempt = 0; attempt < 3 && main.empty(); ++attempt) {
+      std::string dialog;
+      WaitUntil(
+          [&] {
+            if (!ProgramRunning()) return true;
+            for (const auto& id : desktop_->FindWindows(".")) {
+              const std::string name = desktop_->WindowName(id);
+              if (name == kMainTitle) {
+                main = id;
+                return true;
+              }
+              if (!name.empty()) dialog = id;
+            }
+            return !dialog.empty();
+          },
+          30s);
+      if (!main.empty() || dialog.empty()) break;
+      desktop_->PressKeyIn(dialog, "Escape");
+      main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 5s);
+    }
+    return main;
+  }
+
+  // Moves the pointer to and fro over the main window's title strip (clear of the title buttons)
+  // until done() says so; false when it never did within the limit.
+  template <typename Done>
+  bool HoverTitleStripUntil(const std::string& main, Done done, std::chrono::milliseconds limit) {
+    const auto g = desktop_->Geometry(main);
+    if (!g) return false;
+    const int x = g->x + g->width / 3, y = g->y + 12;
+    int round = 0;
+    return WaitUntil(
+        [&] {
+          if (done()) return true;
+          const int dx = (round++ % 2) * 40;
+          desktop_->MovePointer({{x + dx, y}, {x + dx + 3, y + 2}, {x + dx + 6, y + 4}, {x + dx + 9, y + 2}});
+          return done();
+        },
+        limit);
+  }
+
+  std::vector<std::string> ExpectedListing(const E2eCase& c) const {
+    std::set<std::string> names = {c.programName};
+    if (c.staleFileInWay) names.insert(kNewName);
+    if (c.keptName) names.insert(c.keptName);
+    if (c.started) names.insert(kMark);
+    return {names.begin(), names.end()};
+  }
+
+  static std::unique_ptr<VirtualDisplay> display_;
+  static std::unique_ptr<TempDir> files_;
+  static std::string program_, signed_, signedByOther_;
+
+  std::unique_ptr<FileLock> lock_;
+  std::unique_ptr<Desktop> desktop_;
+  HttpTestServer server_;
+  TempDir root_{"ombrisk-e2e-case"};
+  std::string served_;
+  std::string runDir_, programFile_, programBytes_, stale_;
+  std::unique_ptr<Child> program_child_;
+};
+
+std::unique_ptr<VirtualDisplay> E2eUpdate::display_;
+std::unique_ptr<TempDir> E2eUpdate::files_;
+std::string E2eUpdate::program_;
+std::string E2eUpdate::signed_;
+std::string E2eUpdate::signedByOther_;
+
+TEST_P(E2eUpdate, Run) {
+  const E2eCase& c = GetParam();
+  ServeFor(c);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(c));
+
+  const std::string main = CancelOpenDialogAndFindMainWindow();
+  if (main.empty()) {
+    const bool running = ProgramRunning();
+    const auto early = program_child_->Wait(running ? 0ms : 5s);
+    FAIL() << "the main window did not show; the program: " << (running ? "still running" : DescribeStatus(early))
+           << "; windows: " << Join(desktop_->FindWindows(".")) << ProgramOutput();
+  }
+  const auto geometry = desktop_->Geometry(main);
+  ASSERT_TRUE(geometry.has_value());
+  EXPECT_EQ(geometry->width, 681);
+  EXPECT_EQ(geometry->height, 659);
+  // Centred on the 1024x768 screen.
+  EXPECT_NEAR(geometry->x, (1024 - 681) / 2, 1);
+  EXPECT_NEAR(geometry->y, (768 - 659) / 2, 1);
+
+  const auto updateRequested = [&] { return !server_.RequestsFor(kUpdatePath).empty(); };
+  std::optional<int> status;
+  switch (c.ending) {
+    case Ending::HandOver: {
+      // The download is quick: the update window may have come and gone between two looks.
+      ASSERT_TRUE(HoverTitleStripUntil(main, [&] { return updateRequested() || !ProgramRunning(); }, 20s))
+          << "moving over the title strip started no download" << ProgramOutput();
+      EXPECT_TRUE(updateRequested()) << "the program ended without downloading" << ProgramOutput();
+      status = program_child_->Wait(60s);
+      break;
+    }
+    case Ending::NoUpdate: {
+      // Long enough for many movement events; nothing may open.
+      HoverTitleStripUntil(main, [] { return false; }, 1500ms);
+      EXPECT_TRUE(desktop_->FindWindows(kUpdateTitle).empty()) << "an update window opened";
+      EXPECT_TRUE(ProgramRunning()) << "the program ended by itself" << ProgramOutput();
+      ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
+      status = program_child_->Wait(20s);
+      EXPECT_FALSE(updateRequested()) << "the update was downloaded";
+      break;
+    }
+    case Ending::CloseDuringDownload: {
+      std::string update;
+      ASSERT_TRUE(HoverTitleStripUntil(
+          main,
+          [&] {
+            update = desktop_->WaitForWindow(kUpdateTitle, 0ms);
+            return !update.empty() || !ProgramRunning();
+          },
+          20s))
+          << "no update window opened" << ProgramOutput();
+      ASSERT_FALSE(update.empty()) << "the program ended early" << ProgramOutput();
+      // The download's file exists while the download runs.
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(runDir_ + "/" + kNewName); }, 10s))
+          << "the download created no file" << ProgramOutput();
+      if (c.serving == Serving::RateLimited) {
+        // Some progress for the picture: the label and the bar follow every 200 ms.
+        std::this_thread::sleep_for(1500ms);
+        const std::string shot = root_ / "update-window.png";
+        EXPECT_TRUE(desktop_->Screenshot(shot) && fs::file_size(shot) > 0) << "no screenshot";
+        if (const char* copy = std::getenv("OMBRISK_E2E_SCREENSHOT"); copy && *copy) {
+          std::error_code ec;
+          fs::copy_file(shot, copy, fs::copy_options::overwrite_existing, ec);
+          EXPECT_FALSE(ec) << "could not copy the screenshot to " << copy;
+        }
+      }
+      // The update window closes; the download goes on.
+      ASSERT_TRUE(desktop_->PressKeyIn(update, "Escape"));
+      ASSERT_TRUE(desktop_->WaitUntilGone(kUpdateTitle, 10s)) << "the update window stayed";
+      EXPECT_TRUE(ProgramRunning()) << ProgramOutput();
+      EXPECT_TRUE(fs::exists(runDir_ + "/" + kNewName)) << "the download stopped with its window";
+      // The last window closes during the download.
+      ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
+      status = program_child_->Wait(20s);
+      break;
+    }
+  }
+
+  const std::string output = ProgramOutput();
+  ASSERT_TRUE(status.has_value()) << "the program did not end" << output;
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << output;
+  for (const char* report : {"runtime error", "AddressSanitizer", "LeakSanitizer", "ThreadSanitizer"})
+    EXPECT_EQ(output.find(report), std::string::npos) << output;
+
+  const std::string mark = runDir_ + "/" + kMark;
+  if (c.started) {
+    ASSERT_TRUE(WaitUntil([&] { return fs::exists(mark); }, 10s)) << "the update was not started" << output;
+    const std::string report = ReadFile(mark);
+    EXPECT_EQ(fs::path(Field(report, "argv0")).filename().string(), c.keptName) << report;
+    std::error_code ec;
+    EXPECT_TRUE(fs::equivalent(Field(report, "cwd"), runDir_, ec)) << "started elsewhere: " << report;
+    const std::string kept = runDir_ + "/" + c.keptName;
+    EXPECT_EQ(ReadFile(kept), served_) << "the kept update differs from the served one";
+    struct stat st {};
+    ASSERT_EQ(stat(kept.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & 0100, 0u) << "the kept update is not executable";
+  } else {
+    // The hand-over decides before the program ends; a start would show within this time.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_FALSE(fs::exists(mark)) << "the update was started" << output;
+  }
+  EXPECT_EQ(Join(ListDirectory(runDir_)), Join(ExpectedListing(c))) << output;
+  EXPECT_TRUE(ReadFile(programFile_) == programBytes_) << "the running program's file changed";
+  if (c.staleFileInWay) {
+    EXPECT_EQ(ReadFile(runDir_ + "/" + kNewName), stale_) << "the file in the way changed";
+  }
+  EXPECT_TRUE(desktop_->FindWindows(".").empty()) << "a window outlived the program";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eUpdate, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<E2eCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
