@@ -48,17 +48,6 @@ std::string ReadAll(const fs::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), {});
 }
 
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 struct Ev {
   int event;
@@ -368,7 +357,7 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
 
 TEST_F(DownloadTest, UnreachableHostFails) {
   SetDownloadRetryForTests(10, 2);
-  Run(Param("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/Ombrisk.exe", "u.bin", 2));
+  Run(Param("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/Ombrisk.exe", "u.bin", 2));
   EXPECT_TRUE(rec_.Of(3).empty());
   EXPECT_EQ(rec_.Of(9).size(), 1u);
   EXPECT_EQ(rec_.Of(4)[0].a2, 0);
@@ -576,8 +565,8 @@ class Vsftpd {
     fs::create_directories(dir / "empty");
     chmod(root_.c_str(), 0755);
     // The port: one the system hands out, closed again just before vsftpd takes it.
-    port_ = ClosedPort();
-    const int pasv = ClosedPort();
+    port_ = test::ClosedPort();
+    const int pasv = test::ClosedPort();
     const fs::path conf = dir / "vsftpd.conf";
     std::ofstream(conf) << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << port_
                         << "\nbackground=NO\nanonymous_enable=YES\nno_anon_password=YES\nlocal_enable=NO\n"

@@ -20,18 +20,6 @@ using test::HttpTestServer;
 
 std::string AsString(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// A port on 127.0.0.1 that nothing listens on: bound, then closed again.
-int ClosedPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class HttpReadTest : public ::testing::Test {
  protected:
@@ -105,7 +93,7 @@ TEST_F(HttpReadTest, EndlessRedirectsEnd) {
 }
 
 TEST_F(HttpReadTest, UnreachableHostGivesNothing) {
-  const int port = ClosedPort();
+  const int port = test::ClosedPort();
   EXPECT_TRUE(HttpReadFile(Text("http://127.0.0.1:" + std::to_string(port) + "/Fennrow.asp")).empty());
   EXPECT_TRUE(HttpReadFile(Text("")).empty());
   EXPECT_TRUE(HttpReadFile(Text("not an address")).empty());

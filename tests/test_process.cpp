@@ -27,6 +27,7 @@
 
 #include "platform/process.h"
 #include "platform/text.h"
+#include "support/e2e_driver.h"
 
 extern char** environ;
 
@@ -305,44 +306,6 @@ TEST(Process, NeverEndsTheCallingProcess) {
 
 // --- TerminateProcessByName through X11 windows
 
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    SpawnOptions options;
-    options.fd3 = fds[1];
-    options.quiet = true;
-    pid_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
-                 options);
-    close(fds[1]);
-    std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
-      pollfd p{fds[0], POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char c = 0;
-      if (read(fds[0], &c, 1) != 1) break;
-      if (c == '\n') {
-        display_ = ":" + number;
-        break;
-      }
-      number += c;
-    }
-    close(fds[0]);
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      if (!WaitExit(pid_, 5s)) waitpid(pid_, nullptr, WNOHANG);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 class ScopedDisplay {
  public:
@@ -366,7 +329,7 @@ struct WindowCase {
 };
 
 TEST(Process, TerminatesTheProcessOfAWindowWithTheTitle) {
-  Xvfb server;
+  test::e2e::VirtualDisplay server(640, 480);
   if (server.display().empty()) GTEST_SKIP() << "Xvfb could not be started";
   ScopedDisplay display(server.display());
   const std::vector<WindowCase> cases = {

@@ -107,4 +107,7 @@ class HttpTestServer {
   std::thread acceptThread_;
 };
 
+// A port on 127.0.0.1 that nothing listens on: bound, then closed again.
+int ClosedPort();
+
 }  // namespace omb::test
