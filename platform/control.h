@@ -110,7 +110,7 @@ class Control {
   FormWindow& form() const { return form_; }
 
   // The control's window, or nullptr for a control without one (CommonDlg, Timer).
-  virtual QWidget* widget() const { return nullptr; }
+  virtual QWidget* widget() const { return widget_; }
   // The window that the control's child controls live in (its client area).
   virtual QWidget* clientWidget() const { return widget(); }
 

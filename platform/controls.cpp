@@ -125,7 +125,6 @@ class PicBox : public Control {
     widget_ = new PicBoxWidget(*this, parent);
     AttachWidget(widget_);
   }
-  QWidget* widget() const override { return widget_; }
   QWidget* clientWidget() const override { return widget_->client; }
   Value Get(int index) const override {
     if (index == kPropPicture) return Value(bytes_);
@@ -189,8 +188,6 @@ class ShapeBox : public Control {
     widget_ = w;
     AttachWidget(w);
   }
-  QWidget* widget() const override { return widget_; }
-
  private:
   QWidget* widget_;
 };
@@ -240,7 +237,6 @@ class TransLabel : public Control {
     widget_->setFont(font);
     AttachWidget(widget_);
   }
-  QWidget* widget() const override { return widget_; }
   Value Get(int index) const override {
     if (index == kPropCaption) return Value(widget_->caption);
     if (index == kPropTextColor) return Value(textColor_);

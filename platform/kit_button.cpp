@@ -97,16 +97,12 @@ class ButtonEx : public Control {
     w->color = ColorFromValue(PropColor(record.props, "textColor", 0));
     w->skins = SkinSetFrom(PropStrings(record.props, "skin"));
     w->clicked = [this] { Raise(0); };
-    w->setGeometry(record.left, record.top, record.width, record.height);
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
   }
   ~ButtonEx() override {
     if (widget_) widget_->clicked = nullptr;
   }
-
-  QWidget* widget() const override { return widget_; }
 
   Value Get(int index) const override {
     if (index == kPropCaption) return widget_ ? Value(FromQString(widget_->caption)) : Value(Text());

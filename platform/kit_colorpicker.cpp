@@ -294,10 +294,8 @@ class ColorPicker : public Control {
     w->allowTransparent = PropBool(record.props, "allowTransparent", false);
     w->clicked = [this] { OpenPopup(); };
     w->popup->chosen = [this](int item) { Chosen(item); };
-    w->setGeometry(record.left, record.top, record.width, record.height);
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
   }
   ~ColorPicker() override {
     if (widget_) {
@@ -305,8 +303,6 @@ class ColorPicker : public Control {
       widget_->popup->chosen = nullptr;
     }
   }
-
-  QWidget* widget() const override { return widget_; }
 
   Value Get(int index) const override {
     if (index == kPropCaption) return widget_ ? Value(widget_->color) : Value(0);

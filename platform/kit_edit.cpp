@@ -50,16 +50,12 @@ class EditboxEx : public Control {
     w->SetTextColor(ColorFromValue(PropColor(record.props, "textColor", 0)));
     w->SetContent(PropString(record.props, "text"));
     w->changed = [this] { Raise(0); };
-    w->setGeometry(record.left, record.top, record.width, record.height);
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
   }
   ~EditboxEx() override {
     if (widget_) widget_->changed = nullptr;
   }
-
-  QWidget* widget() const override { return widget_; }
 
   Value Get(int index) const override {
     if (index == kPropCaption) return widget_ ? Value(FromQString(widget_->text())) : Value(Text());

@@ -209,8 +209,6 @@ class WindowEx : public Control {
     }
   }
 
-  QWidget* widget() const override { return widget_; }
-
   // The drawing that the second window's picture is compared with (null when not given).
   const QImage& basePicture() const { return basePicture_; }
 

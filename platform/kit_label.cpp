@@ -51,13 +51,9 @@ class LabelEx : public Control {
     w->align = int(PropInt(record.props, "align", 4));
     w->wrap = PropBool(record.props, "wrap", true);
     w->color = ColorFromValue(PropColor(record.props, "textColor", 0));
-    w->setGeometry(record.left, record.top, record.width, record.height);
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
   }
-
-  QWidget* widget() const override { return widget_; }
 
   Value Get(int index) const override {
     if (index == kPropCaption) return widget_ ? Value(FromQString(widget_->caption)) : Value(Text());

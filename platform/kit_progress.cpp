@@ -67,13 +67,9 @@ class ProgressbarEx : public Control {
     }
     w->maximum = std::max<std::int64_t>(0, PropInt(record.props, "maximum", 100));
     w->position = std::clamp<std::int64_t>(PropInt(record.props, "position", 0), 0, w->maximum);
-    w->setGeometry(record.left, record.top, record.width, record.height);
     widget_ = w;
     AttachWidget(w);
-    w->setVisible(record.visible);
   }
-
-  QWidget* widget() const override { return widget_; }
 
   Value Get(int index) const override {
     if (index == kPropCaption) return widget_ ? Value(widget_->position) : Value(0);
