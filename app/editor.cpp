@@ -163,15 +163,11 @@ std::span<const HandlerBinding> EditorHandlers() {
     for (const auto& [name, edge] : kHandles)
       t.push_back({name, [edge = edge](const EventArgs&) { OnBoxOrHandlePressed(edge); }});
     // The three overlay families, one handler per row.
-    static std::vector<std::string> names;
-    names.reserve(18);
     for (int row = 1; row <= 6; ++row) {
-      names.push_back("OnOverlayText" + std::to_string(row) + "Changed");
-      t.push_back({names.back().c_str(), [row](const EventArgs&) { OnOverlayTextChanged(row); }});
-      names.push_back("OnOverlayColor" + std::to_string(row) + "Picked");
-      t.push_back({names.back().c_str(), [row](const EventArgs&) { OnOverlayColorPicked(row); }});
-      names.push_back("OnOverlay" + std::to_string(row) + "Pressed");
-      t.push_back({names.back().c_str(), [row](const EventArgs&) { OnOverlayPressed(row); }});
+      const std::string n = std::to_string(row);
+      t.push_back({"OnOverlayText" + n + "Changed", [row](const EventArgs&) { OnOverlayTextChanged(row); }});
+      t.push_back({"OnOverlayColor" + n + "Picked", [row](const EventArgs&) { OnOverlayColorPicked(row); }});
+      t.push_back({"OnOverlay" + n + "Pressed", [row](const EventArgs&) { OnOverlayPressed(row); }});
     }
     return t;
   }();

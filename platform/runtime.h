@@ -84,7 +84,7 @@ struct EventArgs {
 };
 using Handler = std::function<void(const EventArgs&)>;
 struct HandlerBinding {
-  const char* name;
+  std::string name;
   Handler handler;
 };
 
