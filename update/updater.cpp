@@ -65,12 +65,12 @@ bool IsOwnExecutable(const std::string& native) {
   // the way), never the file that was in the way.
   const std::string written = WrittenPath();
   const Text path = FromNativePath(written);
-  const bool created = !written.empty();
-  const bool verified = complete && created && !IsOwnExecutable(written) && VerifyFileSignature(path, PublisherCertPath());
-  if (verified) {
+  // Never the running program's own file, neither started nor removed.
+  const bool ours = !written.empty() && !IsOwnExecutable(written);
+  if (ours && complete && VerifyFileSignature(path, PublisherCertPath())) {
     TerminateProcessByName(Text(kNewProgramName));
     ShellExecuteFile(path);
-  } else if (created && !IsOwnExecutable(written)) {
+  } else if (ours) {
     RemoveFile(path);
   }
   g_pendingHandOvers.fetch_sub(1);
