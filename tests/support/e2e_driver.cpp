@@ -148,6 +148,27 @@ pid_t SpawnWith(const std::vector<std::string>& args, const std::vector<std::str
 
 }  // namespace
 
+std::vector<std::string> ProgramEnvironment(const std::string& display, int serverPort,
+                                            const std::optional<std::string>& certificate, const std::string& root) {
+  std::error_code ec;
+  std::filesystem::create_directories(root + "/home", ec);
+  std::filesystem::create_directories(root + "/xdg-runtime", ec);
+  chmod((root + "/xdg-runtime").c_str(), 0700);
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return EnvironmentWith({
+      {"DISPLAY", display},
+      {"QT_QPA_PLATFORM", "xcb"},
+      {"OMBRISK_SERVER_HOST", "127.0.0.1:" + std::to_string(serverPort)},
+      {"OMBRISK_PUBLISHER_CERT", certificate},
+      {"OMBRISK_FTP_PASSWORD", std::nullopt},
+      {"ASAN_OPTIONS", std::string("detect_leaks=0") + (asan && *asan ? std::string(":") + asan : "")},
+      {"HOME", root + "/home"},
+      {"XDG_CONFIG_HOME", root + "/home/.config"},
+      {"XDG_CACHE_HOME", root + "/home/.cache"},
+      {"XDG_RUNTIME_DIR", root + "/xdg-runtime"},
+  });
+}
+
 pid_t Spawn(const std::vector<std::string>& args, const SpawnOptions& options) {
   int output = -1;
   if (!options.outputFile.empty()) {
@@ -279,15 +300,23 @@ CommandResult Desktop::Xdotool(const std::vector<std::string>& args) const {
   return RunCommand(full, env_, 10s);
 }
 
-std::vector<std::string> Desktop::FindWindows(const std::string& titleRegex) const {
-  const CommandResult r = Xdotool({"search", "--onlyvisible", "--name", titleRegex});
+namespace {
+
+// The window ids that an xdotool search printed, one a line.
+std::vector<std::string> WindowIds(const std::string& out) {
   std::vector<std::string> ids;
-  std::stringstream lines(r.out);
+  std::stringstream lines(out);
   std::string line;
   while (std::getline(lines, line))
     if (!line.empty() && std::all_of(line.begin(), line.end(), [](char c) { return c >= '0' && c <= '9'; }))
       ids.push_back(line);
   return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> Desktop::FindWindows(const std::string& titleRegex) const {
+  return WindowIds(Xdotool({"search", "--onlyvisible", "--name", titleRegex}).out);
 }
 
 std::string Desktop::WaitForWindow(const std::string& titleRegex, std::chrono::milliseconds limit) const {
@@ -337,6 +366,22 @@ std::optional<WindowGeometry> Desktop::Geometry(const std::string& window) const
 
 bool Desktop::PressKeyIn(const std::string& window, const std::string& key) const {
   return Xdotool({"windowfocus", window, "key", key}).ok();
+}
+
+bool Desktop::TypeIn(const std::string& window, const std::string& text) const {
+  return Xdotool({"windowfocus", "--sync", window, "type", "--delay", "10", text}).ok();
+}
+
+bool Desktop::ClickAt(int x, int y) const {
+  return Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).ok();
+}
+
+std::vector<std::string> Desktop::AllWindows() const {
+  // A search by name passes over windows without a title; one by class sees those too.
+  std::vector<std::string> ids = FindWindows(".");
+  for (const std::string& id : WindowIds(Xdotool({"search", "--onlyvisible", "--class", "."}).out))
+    if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  return ids;
 }
 
 bool Desktop::MovePointer(const std::vector<std::pair<int, int>>& points) const {

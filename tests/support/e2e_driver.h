@@ -47,6 +47,12 @@ int RunShell(const std::string& commandLine);
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 std::vector<std::string> EnvironmentWith(const EnvChanges& changes);
 
+// The environment that the real program runs in: on the display, against the server on 127.0.0.1
+// at that port, with that publisher certificate (none when nothing), and with a home, a
+// configuration, a cache and a runtime folder of its own under root (made here).
+std::vector<std::string> ProgramEnvironment(const std::string& display, int serverPort,
+                                            const std::optional<std::string>& certificate, const std::string& root);
+
 struct SpawnOptions {
   std::vector<std::string> env;  // the child's whole environment
   std::string cwd;               // empty: this process's current directory
@@ -127,8 +133,14 @@ class Desktop {
   std::optional<WindowGeometry> Geometry(const std::string& window) const;
   // Gives the window the keyboard focus and presses the key (one xdotool call, so in this order).
   bool PressKeyIn(const std::string& window, const std::string& key) const;
+  // Gives the window the keyboard focus and types the text into it.
+  bool TypeIn(const std::string& window, const std::string& text) const;
   // Moves the pointer to each of the points in turn (screen coordinates).
   bool MovePointer(const std::vector<std::pair<int, int>>& points) const;
+  // Moves the pointer to the point (screen coordinates) and clicks the left button there.
+  bool ClickAt(int x, int y) const;
+  // The windows of every visible top-level window, whatever their titles (empty ones too).
+  std::vector<std::string> AllWindows() const;
   // The whole screen as an image file (the format follows the extension).
   bool Screenshot(const std::string& path) const;
 

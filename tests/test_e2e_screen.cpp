@@ -1,0 +1,358 @@
+// What the real program shows on the screen: the built ombrisk runs on a private Xvfb display, is
+// driven like a user would drive it, and screenshots of the whole screen are checked at known points
+// of each window against the colours that window must show there (its skin picture, the loaded
+// picture, text over a known background, the progress bar's fill).
+//
+// A window that stays black, shows the wrong picture, loses its texts or whose bar stops moving
+// fails here.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <QColor>
+#include <QImage>
+#include <QRect>
+#include <QString>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "support/e2e_driver.h"
+#include "support/http_test_server.h"
+#include "tools/notice_cipher.h"
+
+using namespace omb;
+using namespace omb::test;
+using namespace omb::test::e2e;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMainTitle[] = "图文编辑器";
+constexpr char kUpdateTitle[] = "自动更新";
+constexpr char kUpdatePath[] = "/update/Ombrisk.exe";
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// The picture: four quadrants of distinct colours, small, so the box must stretch it.
+const QColor kTopLeft(220, 30, 30), kTopRight(30, 200, 60), kBottomLeft(40, 60, 220), kBottomRight(230, 210, 40);
+constexpr int kPictureWidth = 100, kPictureHeight = 80;
+
+// The main window's picture box (its place in the window, border included).
+const QRect kBox(24, 248, 552, 392);
+
+// The update window's controls.
+const QRect kNotesLabel(2, 29, 368, 118);
+const QRect kVersionLabel(112, 153, 144, 16);
+const QRect kProgressLabel(56, 176, 256, 24);
+const QRect kBar(32, 205, 320, 16);
+
+QImage Skin(const std::string& name) {
+  return QImage(QString::fromStdString(std::string(OMBRISK_SOURCE_DIR) + "/forms/skins/" + name))
+      .convertToFormat(QImage::Format_RGB32);
+}
+
+// A skin picture as a form shows it: stretched over the whole window.
+QImage SkinOver(const std::string& name, QSize size) {
+  return Skin(name).scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+bool Near(QColor a, QColor b, int tolerance) {
+  return std::abs(a.red() - b.red()) <= tolerance && std::abs(a.green() - b.green()) <= tolerance &&
+         std::abs(a.blue() - b.blue()) <= tolerance;
+}
+
+std::string Describe(QColor c) {
+  std::ostringstream s;
+  s << "rgb(" << c.red() << "," << c.green() << "," << c.blue() << ")";
+  return s.str();
+}
+
+// A screenshot, read back, with the window's place on it.
+class Shot {
+ public:
+  Shot(QImage screen, WindowGeometry window) : screen_(std::move(screen)), window_(window) {}
+  bool ok() const { return !screen_.isNull(); }
+  // The colour at a point of the window (window coordinates).
+  QColor At(int x, int y) const { return screen_.pixelColor(window_.x + x, window_.y + y); }
+  QColor At(QPoint p) const { return At(p.x(), p.y()); }
+
+  // How many pixels of the rectangle (window coordinates) differ clearly from the picture that
+  // lies under them (given in window coordinates too).
+  int CountDiffering(const QRect& r, const QImage& under, int threshold = 80) const {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x)
+        if (!Near(At(x, y), under.pixelColor(x, y), threshold)) ++n;
+    return n;
+  }
+
+  // How many pixels of the rectangle are dark (all channels below the limit).
+  int CountDark(const QRect& r, int limit = 80) const {
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = At(x, y);
+        if (c.red() < limit && c.green() < limit && c.blue() < limit) ++n;
+      }
+    return n;
+  }
+
+  // The length of the progress bar's fill: the columns from its left end, along its middle row,
+  // that show the fill's bright blue-green rather than the dark track.
+  int BarFill(const QRect& bar) const {
+    const int y = bar.center().y();
+    int x = bar.left();
+    for (; x <= bar.right(); ++x) {
+      const QColor c = At(x, y);
+      const int hi = std::max({c.red(), c.green(), c.blue()});
+      const int lo = std::min({c.red(), c.green(), c.blue()});
+      if (!(std::max(c.green(), c.blue()) >= 110 && hi - lo >= 50)) break;
+    }
+    return x - bar.left();
+  }
+
+ private:
+  QImage screen_;
+  WindowGeometry window_;
+};
+
+class E2eScreen : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { display_ = std::make_unique<VirtualDisplay>(1024, 768); }
+  static void TearDownTestSuite() { display_.reset(); }
+
+  void SetUp() override {
+    if (kThreadSanitizer) GTEST_SKIP() << "the real program's Qt threads cannot be checked by ThreadSanitizer";
+    if (display_->display().empty()) GTEST_SKIP() << "Xvfb could not be started";
+    ASSERT_TRUE(server_.ok());
+    ASSERT_FALSE(root_.path().empty());
+    desktop_ = std::make_unique<Desktop>(display_->display());
+    ASSERT_TRUE(desktop_->AllWindows().empty()) << "a window is still open on the display";
+  }
+
+  // The pages, and an update served slowly enough that the bar is seen moving for many seconds.
+  void Serve() {
+    server_.Serve("/Fennrow.asp", {.body = "1234"});
+    const std::string notice = "[最新版本]2.0.0[尾1][更新内容]修正了一些问题[尾2][下载地址]" +
+                               server_.Url(kUpdatePath) + "[尾3]";
+    server_.Serve("/UploadFiles/001.html",
+                  {.body = tools::EncipherToHex(FromUtf8(notice), Text()), .contentType = "text/html"});
+    server_.Serve(kUpdatePath, {.body = std::string(1 << 20, 'u'), .bytesPerSecond = 4000});
+  }
+
+  void WritePicture() {
+    QImage picture(kPictureWidth, kPictureHeight, QImage::Format_RGB32);
+    for (int y = 0; y < kPictureHeight; ++y)
+      for (int x = 0; x < kPictureWidth; ++x) {
+        const bool right = x >= kPictureWidth / 2, bottom = y >= kPictureHeight / 2;
+        picture.setPixelColor(x, y, bottom ? (right ? kBottomRight : kBottomLeft) : (right ? kTopRight : kTopLeft));
+      }
+    picturePath_ = root_ / "picture.bmp";
+    ASSERT_TRUE(picture.save(QString::fromStdString(picturePath_), "BMP"));
+  }
+
+  void StartProgram() {
+    const std::string runDir = root_ / "run";
+    fs::create_directory(runDir);
+    const std::string program = runDir + "/ombrisk";
+    std::error_code ec;
+    fs::copy_file(OMBRISK_PROGRAM, program, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
+    SpawnOptions options;
+    options.env = ProgramEnvironment(display_->display(), server_.port(), std::nullopt, root_.path());
+    options.cwd = root_.path();
+    options.outputFile = root_ / "program-output.txt";
+    child_ = std::make_unique<Child>(Spawn({program}, options));
+    ASSERT_GT(child_->pid(), 0);
+  }
+
+  std::string Output() const { return "\n--- program output ---\n" + ReadFile(root_ / "program-output.txt"); }
+  bool Running() const { return IsRunning(child_->pid()); }
+
+  std::optional<Shot> TakeShot(const std::string& window, const std::string& name) {
+    const auto g = desktop_->Geometry(window);
+    if (!g) return std::nullopt;
+    const std::string path = root_ / (name + ".png");
+    if (!desktop_->Screenshot(path)) return std::nullopt;
+    if (const char* dir = std::getenv("OMBRISK_E2E_SCREENSHOT_DIR"); dir && *dir) {
+      std::error_code ec;
+      fs::copy_file(path, std::string(dir) + "/" + name + ".png", fs::copy_options::overwrite_existing, ec);
+    }
+    Shot shot(QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB32), *g);
+    if (!shot.ok()) return std::nullopt;
+    return shot;
+  }
+
+  // The visible window of that size that is not the main window, or "".
+  std::string WaitForWindowOfSize(int width, int height, const std::string& besides, std::chrono::milliseconds limit) {
+    std::string found;
+    WaitUntil(
+        [&] {
+          for (const auto& id : desktop_->AllWindows()) {
+            if (id == besides) continue;
+            const auto g = desktop_->Geometry(id);
+            if (g && g->width == width && g->height == height) found = id;
+          }
+          return !found.empty();
+        },
+        limit);
+    return found;
+  }
+
+  static std::unique_ptr<VirtualDisplay> display_;
+  std::unique_ptr<Desktop> desktop_;
+  HttpTestServer server_;
+  TempDir root_{"ombrisk-e2e-screen"};
+  std::string picturePath_;
+  std::unique_ptr<Child> child_;
+};
+
+std::unique_ptr<VirtualDisplay> E2eScreen::display_;
+
+TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
+  Serve();
+  ASSERT_NO_FATAL_FAILURE(WritePicture());
+  ASSERT_NO_FATAL_FAILURE(StartProgram());
+
+  // The open dialog: the picture's path typed in and confirmed.
+  std::string dialog;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& id : desktop_->FindWindows(".")) {
+          const std::string name = desktop_->WindowName(id);
+          if (!name.empty() && name != kMainTitle) dialog = id;
+        }
+        return !dialog.empty() || !Running();
+      },
+      30s))
+      << "no open dialog" << Output();
+  ASSERT_FALSE(dialog.empty()) << "the program ended" << Output();
+  ASSERT_TRUE(desktop_->TypeIn(dialog, picturePath_));
+  ASSERT_TRUE(desktop_->PressKeyIn(dialog, "Return"));
+  const std::string main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
+  ASSERT_FALSE(main.empty()) << "the main window did not show" << Output();
+  const auto mainGeometry = desktop_->Geometry(main);
+  ASSERT_TRUE(mainGeometry && mainGeometry->width == 681 && mainGeometry->height == 659);
+
+  // --- The main window: its frame picture, and the picture stretched over the box.
+  {
+    std::this_thread::sleep_for(500ms);
+    const auto shot = TakeShot(main, "main-window");
+    ASSERT_TRUE(shot) << "no screenshot";
+    const QImage frame = SkinOver("main_frame_bg.png", QSize(681, 659));
+    // The title strip between the caption and the buttons, the face beside and below the box.
+    for (const QPoint p : {QPoint(300, 10), QPoint(200, 240), QPoint(640, 300), QPoint(660, 650), QPoint(10, 500)})
+      EXPECT_TRUE(Near(shot->At(p), frame.pixelColor(p), 12))
+          << "the main window at (" << p.x() << "," << p.y() << ") shows " << Describe(shot->At(p))
+          << ", its frame picture " << Describe(frame.pixelColor(p));
+    // Each quadrant of the picture near the box's corners (just inside the border) and where no
+    // overlay's text lies: the picture fills the box, whatever its own size.
+    struct Point {
+      double fx, fy;
+      QColor colour;
+    };
+    const Point points[] = {{0.02, 0.02, kTopLeft},     {0.15, 0.15, kTopLeft},     {0.98, 0.02, kTopRight},
+                            {0.85, 0.15, kTopRight},    {0.02, 0.98, kBottomLeft},  {0.15, 0.85, kBottomLeft},
+                            {0.98, 0.98, kBottomRight}, {0.85, 0.85, kBottomRight}};
+    for (const Point& p : points) {
+      const int x = kBox.left() + int(p.fx * kBox.width()), y = kBox.top() + int(p.fy * kBox.height());
+      EXPECT_TRUE(Near(shot->At(x, y), p.colour, 16))
+          << "the picture at (" << x << "," << y << ") of the window shows " << Describe(shot->At(x, y))
+          << ", not " << Describe(p.colour);
+    }
+    // The overlays' texts in black over the picture.
+    EXPECT_GT(shot->CountDark(QRect(kBox.left() + 150, kBox.top() + 15, 250, 56)), 200) << "no text of overlay 1";
+  }
+
+  // --- The second window: its picture, a drawing on a light backdrop, and its close button.
+  {
+    ASSERT_TRUE(desktop_->ClickAt(mainGeometry->x + 539 + 48, mainGeometry->y + 194 + 12));
+    const std::string second = WaitForWindowOfSize(380, 406, main, 10s);
+    ASSERT_FALSE(second.empty()) << "the second window did not show" << Output();
+    std::this_thread::sleep_for(500ms);
+    const auto shot = TakeShot(second, "second-window");
+    ASSERT_TRUE(shot) << "no screenshot";
+    const QColor backdrop(246, 245, 243);
+    for (const QPoint p : {QPoint(10, 40), QPoint(30, 390), QPoint(360, 200), QPoint(350, 395), QPoint(190, 3)})
+      EXPECT_TRUE(Near(shot->At(p), backdrop, 8))
+          << "the second window at (" << p.x() << "," << p.y() << ") shows " << Describe(shot->At(p));
+    // The drawing's black lines fill a good part of its middle.
+    EXPECT_GT(shot->CountDark(QRect(60, 40, 260, 360)), 1500) << "the drawing is not shown";
+    EXPECT_LT(shot->CountDark(QRect(0, 0, 380, 406)), 380 * 406 / 4) << "the second window is dark";
+    // The close button's cross, dark red, at the right of the strip.
+    int red = 0;
+    for (int y = 2; y < 27; ++y)
+      for (int x = 351; x < 376; ++x) {
+        const QColor c = shot->At(x, y);
+        if (c.red() > 90 && c.green() < 60 && c.blue() < 60) ++red;
+      }
+    EXPECT_GT(red, 20) << "no close button";
+    ASSERT_TRUE(desktop_->PressKeyIn(second, "Escape"));
+    ASSERT_TRUE(WaitUntil([&] { return WaitForWindowOfSize(380, 406, main, 0ms).empty(); }, 10s));
+  }
+
+  // --- The update window: a move over the title strip opens it while the download runs slowly.
+  std::string update;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const int x = mainGeometry->x + 227, y = mainGeometry->y + 12;
+        desktop_->MovePointer({{x, y}, {x + 3, y + 2}, {x + 6, y + 4}});
+        update = desktop_->WaitForWindow(kUpdateTitle, 0ms);
+        return !update.empty() || !Running();
+      },
+      20s))
+      << "no update window" << Output();
+  ASSERT_FALSE(update.empty()) << "the program ended" << Output();
+  {
+    const QImage frame = SkinOver("update_frame_bg.png", QSize(373, 250));
+    std::this_thread::sleep_for(1500ms);
+    const auto first = TakeShot(update, "update-window-1");
+    ASSERT_TRUE(first) << "no screenshot";
+    std::this_thread::sleep_for(2500ms);
+    const auto second = TakeShot(update, "update-window-2");
+    ASSERT_TRUE(second) << "no screenshot";
+
+    // The background picture where no control draws.
+    for (const QPoint p : {QPoint(20, 60), QPoint(350, 120), QPoint(10, 160), QPoint(360, 235), QPoint(186, 240)})
+      EXPECT_TRUE(Near(first->At(p), frame.pixelColor(p), 12))
+          << "the update window at (" << p.x() << "," << p.y() << ") shows " << Describe(first->At(p))
+          << ", its background " << Describe(frame.pixelColor(p));
+    // The caption in the strip, the notes, the version and the progress text over the picture.
+    EXPECT_GT(first->CountDiffering(QRect(6, 2, 80, 24), frame), 20) << "no caption";
+    EXPECT_GT(first->CountDiffering(kNotesLabel, frame), 40) << "no update notes";
+    EXPECT_GT(first->CountDiffering(kVersionLabel, frame), 40) << "no version";
+    EXPECT_GT(first->CountDiffering(kProgressLabel, frame), 40) << "no progress text";
+    // The bar has a fill, and it grows.
+    const int before = first->BarFill(kBar), after = second->BarFill(kBar);
+    EXPECT_GT(before, 0) << "the bar shows no progress";
+    EXPECT_GT(after, before) << "the bar did not grow";
+    EXPECT_LT(after, kBar.width()) << "the slow download cannot be complete";
+  }
+
+  // Closing both windows ends the program; the unfinished download is dropped.
+  ASSERT_TRUE(desktop_->PressKeyIn(update, "Escape"));
+  ASSERT_TRUE(desktop_->WaitUntilGone(kUpdateTitle, 10s));
+  ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
+  const auto status = child_->Wait(20s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end" << Output();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << Output();
+}
+
+}  // namespace
