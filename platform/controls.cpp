@@ -569,7 +569,8 @@ Bytes SnapshotWindow(std::uintptr_t handle) {
   const int width = w->width(), height = w->height();
   if (width <= 0 || height <= 0) return {};
   // What the window shows in the control's rectangle: the window's background, the control, its
-  // children and whatever sibling lies over it. Parts outside the window stay black.
+  // children and whatever sibling lies over it. Rendering is not cut at the window's edges, so a
+  // part of the control outside the window shows the control's own content there.
   QImage image(width, height, QImage::Format_RGB32);
   image.fill(Qt::black);
   const QPoint origin = w->mapTo(top, QPoint(0, 0));

@@ -111,6 +111,21 @@ TEST_F(SnapshotTest, AnOverlayPartlyOutsideTheBoxIsCutAtTheBoxEdge) {
   for (int y = 16; y < 46; ++y) EXPECT_EQ(BmpPixel(b, 551, y), QColor(0, 0, 0));  // the border stays
 }
 
+TEST_F(SnapshotTest, ABoxPartlyOutsideTheWindowShowsItsOwnContentThere) {
+  // The window is 681 x 659: dragged 200 pixels left and down past the bottom, a third of the
+  // box lies outside it on two sides.
+  WriteProperty(Form::MainWindow, "图片框1", kPropPicture, BmpOfColor(4, 4, QColor(0, 0, 255)));
+  WriteProperty(Form::MainWindow, "图片框1", kPropLeft, -200);
+  WriteProperty(Form::MainWindow, "图片框1", kPropTop, 400);
+  const Bytes b = SnapshotWindow(GetWindowHandle(Form::MainWindow, "图片框1"));
+  ASSERT_EQ(LE(b, 18, 4), 552u);
+  ASSERT_EQ(LE(b, 22, 4), 392u);
+  for (const QPoint p : {QPoint(10, 10), QPoint(100, 300), QPoint(300, 200), QPoint(540, 380)})
+    EXPECT_EQ(BmpPixel(b, p.x(), p.y()), QColor(0, 0, 255)) << p.x() << "," << p.y();
+  EXPECT_EQ(BmpPixel(b, 0, 100), QColor(0, 0, 0));    // the border, outside the window too
+  EXPECT_EQ(BmpPixel(b, 300, 391), QColor(0, 0, 0));
+}
+
 TEST_F(SnapshotTest, AHandleThatIsNoLongerAWindowGivesNoBytes) {
   const auto handle = GetWindowHandle(Form::MainWindow, "图片框1");
   EXPECT_EQ(GetWindowHandle(Form::MainWindow, "no such control"), 0u);

@@ -7,7 +7,7 @@
 # bytes, the signature's length as 8 bytes little-endian, and the 16-byte marker
 # "OMBRISK-SIGNED-1". The output keeps the input's permission bits (so an executable stays one).
 # The signature carries no certificate: the program checks it against the publisher certificate
-# it was built with.
+# named by its setting OMBRISK_PUBLISHER_CERT (no certificate is built into the program).
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
