@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -264,6 +266,31 @@ class TransLabel : public Control {
 // ---------------------------------------------------------------------------------------------
 // CommonDlg: an open or save dialog, shown by OpenCommonDialog.
 
+// The file dialog itself. A save dialog takes a name only in a folder that exists: for any other
+// the user is told that the folder is not there and stays in the dialog. (Qt's own checks follow:
+// the prompt before an existing file is replaced.)
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+  void accept() override {
+    if (acceptMode() == AcceptSave) {
+      const QStringList files = selectedFiles();
+      if (!files.isEmpty()) {
+        const QFileInfo chosen(files.first());
+        const QString folder = chosen.absolutePath();
+        if (!chosen.isDir() && !QFileInfo(folder).isDir()) {
+          QMessageBox::warning(
+              this, windowTitle(),
+              tr("%1\nDirectory not found.\nPlease verify the correct directory name was given.").arg(folder));
+          return;
+        }
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
 class CommonDlg : public Control {
  public:
   CommonDlg(FormWindow& form, const ControlRecord& record, QWidget*) : Control(form, record) {
@@ -326,9 +353,11 @@ class CommonDlg : public Control {
 
  private:
   std::optional<Text> ShowDialog(const FileDialogRequest& r) {
-    QFileDialog dialog(form().isVisible() ? &form() : nullptr);
+    FileDialog dialog(form().isVisible() ? &form() : nullptr);
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::ReadOnly, false);
+    // A file type shows its description alone, as the filter text gives it; its pattern is not added.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
     if (!r.title.empty()) dialog.setWindowTitle(ToQString(r.title));
     if (r.kind == 1) {
       dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -349,7 +378,8 @@ class CommonDlg : public Control {
     return FromQString(dialog.selectedFiles().first());
   }
 
-  // "desc|pattern|desc|pattern": one name filter per pair. An empty pattern lists every file.
+  // "desc|pattern|desc|pattern": one name filter "desc (patterns)" per pair, of which the dialog
+  // shows only the description. An empty pattern lists every file.
   static QStringList NameFilters(const Text& filter) {
     QString f = ToQString(filter).trimmed();
     if (f.isEmpty()) return {};
