@@ -4,7 +4,9 @@
 
 #include <QApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
@@ -22,7 +24,6 @@ namespace omb {
 namespace {
 
 QPointF g_lastPress;
-std::function<std::optional<Text>(const FileDialogRequest&)> g_fileDialogHook;
 
 // Key state of a press, as the events pass it: MK_LBUTTON 1, MK_RBUTTON 2, MK_SHIFT 4, MK_CONTROL 8.
 std::int64_t KeyState(const QMouseEvent* e) {
@@ -264,6 +265,31 @@ class TransLabel : public Control {
 // ---------------------------------------------------------------------------------------------
 // CommonDlg: an open or save dialog, shown by OpenCommonDialog.
 
+// The file dialog itself. A save dialog takes a name only in a folder that exists: for any other
+// the user is told that the folder is not there and stays in the dialog. (Qt's own checks follow:
+// the prompt before an existing file is replaced.)
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+  void accept() override {
+    if (acceptMode() == AcceptSave) {
+      const QStringList files = selectedFiles();
+      if (!files.isEmpty()) {
+        const QFileInfo chosen(files.first());
+        const QString folder = chosen.absolutePath();
+        if (!chosen.isDir() && !QFileInfo(folder).isDir()) {
+          QMessageBox::warning(
+              this, windowTitle(),
+              tr("%1\nDirectory not found.\nPlease verify the correct directory name was given.").arg(folder));
+          return;
+        }
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
 class CommonDlg : public Control {
  public:
   CommonDlg(FormWindow& form, const ControlRecord& record, QWidget*) : Control(form, record) {
@@ -302,14 +328,7 @@ class CommonDlg : public Control {
   }
 
   bool Open() {
-    FileDialogRequest request{kind_, title_, fileName_, filter_, initialDir_, defaultExt_};
-    std::optional<Text> chosen;
-    if (g_fileDialogHook) {
-      chosen = g_fileDialogHook(request);
-      if (chosen && kind_ == 1) chosen = AddDefaultExtension(*chosen, defaultExt_);
-    } else {
-      chosen = ShowDialog(request);
-    }
+    const std::optional<Text> chosen = ShowDialog();
     if (!chosen || chosen->empty()) return false;
     fileName_ = *chosen;
     // The dialog does not keep the current directory: the chosen file's folder becomes it.
@@ -325,31 +344,34 @@ class CommonDlg : public Control {
   }
 
  private:
-  std::optional<Text> ShowDialog(const FileDialogRequest& r) {
-    QFileDialog dialog(form().isVisible() ? &form() : nullptr);
+  std::optional<Text> ShowDialog() {
+    FileDialog dialog(form().isVisible() ? &form() : nullptr);
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::ReadOnly, false);
-    if (!r.title.empty()) dialog.setWindowTitle(ToQString(r.title));
-    if (r.kind == 1) {
+    // A file type shows its description alone, as the filter text gives it; its pattern is not added.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    if (!title_.empty()) dialog.setWindowTitle(ToQString(title_));
+    if (kind_ == 1) {
       dialog.setAcceptMode(QFileDialog::AcceptSave);
       dialog.setFileMode(QFileDialog::AnyFile);
-      if (!r.defaultExt.empty()) dialog.setDefaultSuffix(ToQString(r.defaultExt));
+      if (!defaultExt_.empty()) dialog.setDefaultSuffix(ToQString(defaultExt_));
     } else {
       dialog.setAcceptMode(QFileDialog::AcceptOpen);
       dialog.setFileMode(QFileDialog::ExistingFile);
     }
-    const QStringList filters = NameFilters(r.filter);
+    const QStringList filters = NameFilters(filter_);
     if (!filters.isEmpty()) {
       dialog.setNameFilters(filters);
       dialog.selectNameFilter(filters.value(std::clamp(filterIndex_ - 1, 0, int(filters.size()) - 1)));
     }
-    if (!r.initialDir.empty()) dialog.setDirectory(ToQString(r.initialDir));
-    if (!r.fileName.empty()) dialog.selectFile(ToQString(r.fileName));
+    if (!initialDir_.empty()) dialog.setDirectory(ToQString(initialDir_));
+    if (!fileName_.empty()) dialog.selectFile(ToQString(fileName_));
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return FromQString(dialog.selectedFiles().first());
   }
 
-  // "desc|pattern|desc|pattern": one name filter per pair. An empty pattern lists every file.
+  // "desc|pattern|desc|pattern": one name filter "desc (patterns)" per pair, of which the dialog
+  // shows only the description. An empty pattern lists every file.
   static QStringList NameFilters(const Text& filter) {
     QString f = ToQString(filter).trimmed();
     if (f.isEmpty()) return {};
@@ -494,19 +516,6 @@ void PutLE(Bytes& b, size_t at, std::uint32_t v, int n) {
 }  // namespace
 
 void RecordPressPosition(QPointF globalPosition) { g_lastPress = globalPosition; }
-
-void SetFileDialogHookForTests(std::function<std::optional<Text>(const FileDialogRequest&)> hook) {
-  g_fileDialogHook = std::move(hook);
-}
-
-Text AddDefaultExtension(const Text& path, const Text& extension) {
-  if (extension.empty() || path.empty()) return path;
-  const std::string& p = path.bytes();
-  const auto slash = p.rfind('/');
-  const std::string name = slash == std::string::npos ? p : p.substr(slash + 1);
-  if (name.empty() || name.find('.') != std::string::npos) return path;
-  return Text(p + "." + extension.bytes());
-}
 
 std::unique_ptr<Control> CreateControl(FormWindow& form, const ControlRecord& record, QWidget* parent) {
   const std::string& t = record.type;

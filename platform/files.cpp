@@ -69,6 +69,20 @@ bool WriteAll(int fd, const Bytes& bytes) {
   return true;
 }
 
+// The file itself opened for writing, truncated and written; a failure part-way leaves it shorter.
+bool WriteInPlace(const std::string& target, const Bytes& bytes) {
+  // Non-blocking, so that a FIFO put there meanwhile does not wait for a reader; regular files only.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) ok = ::ftruncate(fd, 0) == 0;
+  if (ok) ok = WriteAll(fd, bytes);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
 }  // namespace
 
 void SetWriteFailureForTests(std::int64_t failAfterBytes) { g_failAfterBytes.store(failAfterBytes); }
@@ -141,23 +155,35 @@ bool WriteFileBytes(const Text& path, const Bytes& bytes) {
   struct stat old {};
   const bool existed = ::stat(target.c_str(), &old) == 0;
   if (existed && S_ISDIR(old.st_mode)) return false;
+  // A file with further names (hard links) stays one file for all of them.
+  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
 
+  // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
+  // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
   const std::string dir = DirectoryOf(target);
   std::string temp = (dir == "/" ? std::string() : dir) + "/.ombrisk-write-XXXXXX";
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return false;
-
-  bool ok = WriteAll(fd, bytes);
-  if (ok) {
-    // The new file takes the earlier file's permission bits and owner, or the usual ones of a new file.
-    if (existed) {
-      ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-      if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
-        (void)!::fchown(fd, old.st_uid, old.st_gid);
-    } else {
-      ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-    }
+  if (fd < 0) {
+    // No new file may be made in the folder, yet the file itself may be writable: it is written
+    // in place. A full disk or anything else leaves the file as it was.
+    if (existed && S_ISREG(old.st_mode) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, bytes);
+    return false;
   }
+
+  bool ok = true;
+  if (existed) {
+    // The new file takes the earlier file's owner and group, and then its permission bits (a
+    // change of owner clears the set-id bits). An owner that cannot be kept: written in place.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return WriteInPlace(target, bytes);
+    }
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  } else {
+    ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+  }
+  if (ok) ok = WriteAll(fd, bytes);
   if (ok) ok = ::fsync(fd) == 0;
   if (::close(fd) != 0) ok = false;
   if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;

@@ -30,16 +30,4 @@ void SetErrorBoxHookForTests(std::function<void(const std::string&)> hook);
 // Destroys every form and forgets the loop, exit routine and clean-up state.
 void ResetRuntimeForTests();
 
-// A file dialog request and the hook that answers it in place of the real dialog in tests.
-struct FileDialogRequest {
-  int kind = 0;  // 0 open, 1 save
-  Text title, fileName, filter, initialDir, defaultExt;
-};
-// Returns the path the user would confirm (typed as is, before the default extension is added), or
-// nullopt for a cancel.
-void SetFileDialogHookForTests(std::function<std::optional<Text>(const FileDialogRequest&)> hook);
-
-// The name with ".ext" appended when its file name has no extension.
-Text AddDefaultExtension(const Text& path, const Text& extension);
-
 }  // namespace omb

@@ -12,6 +12,7 @@
 #include "app/editor.h"
 #include "platform/files.h"
 #include "platform/thread.h"
+#include "support/modal_script.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"
 
@@ -31,19 +32,22 @@ class MainWindowTest : public ::testing::Test {
     ResetDelayStop();
     RegisterHandlers(EditorHandlers());
     RegisterHandlers(UpdateHandlers());
-    SetFileDialogHookForTests([this](const FileDialogRequest& r) {
-      requests_.push_back(r);
-      return answer_;
-    });
   }
   void TearDown() override {
-    SetFileDialogHookForTests(nullptr);
     StopCounterThread();
     ResetDelayStop();
     ResetRuntimeForTests();
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
   }
+  // Loads the window; the open dialog of its start is worked as a user works it: the picture's path
+  // typed in (answer_), or Cancel.
   void Start() {
+    ModalScript script;
+    script.Then<QFileDialog>([this](QFileDialog* d) {
+      opened_.push_back({d->acceptMode(), d->directory().absolutePath().toStdString()});
+      if (answer_) TypeNameAndEnter(d, QString::fromStdString(ToUtf8(*answer_)));
+      else ClickCancel(d);
+    });
     LoadForm(kMain, false);
     ASSERT_TRUE(IsFormAlive(kMain));
   }
@@ -53,8 +57,12 @@ class MainWindowTest : public ::testing::Test {
     return {int(ReadProperty(kMain, name, kPropLeft).AsInt()), int(ReadProperty(kMain, name, kPropTop).AsInt())};
   }
 
+  struct Opened {
+    QFileDialog::AcceptMode mode;
+    std::string directory;
+  };
   std::optional<Text> answer_;
-  std::vector<FileDialogRequest> requests_;
+  std::vector<Opened> opened_;
 };
 
 Text WriteBmp(const QTemporaryDir& dir, QColor color) {
@@ -108,9 +116,9 @@ TEST_F(MainWindowTest, TheStartRoadWithAPictureAndWithACancel) {
                                                   OnMainWindowCreated();
                                                 }}});
   Start();
-  ASSERT_EQ(requests_.size(), 1u);
-  EXPECT_EQ(requests_[0].kind, 0);
-  EXPECT_EQ(requests_[0].initialDir, GetRunDirectory());
+  ASSERT_EQ(opened_.size(), 1u);
+  EXPECT_EQ(opened_[0].mode, QFileDialog::AcceptOpen);
+  EXPECT_EQ(opened_[0].directory, ToUtf8(GetRunDirectory()));
   EXPECT_FALSE(ReadProperty(kMain, "图片框1", kPropPicture).AsBytes().empty());
   for (int row = 1; row <= 6; ++row) {
     const std::string n = "透明标签" + std::to_string(row);
@@ -129,6 +137,7 @@ TEST_F(MainWindowTest, TheStartRoadWithAPictureAndWithACancel) {
   answer_ = std::nullopt;
   RegisterHandlers(std::vector<HandlerBinding>{{"OnMainWindowCreated", [](const EventArgs&) { OnMainWindowCreated(); }}});
   Start();
+  EXPECT_EQ(opened_.size(), 2u);
   EXPECT_TRUE(ReadProperty(kMain, "图片框1", kPropPicture).AsBytes().empty());
   EXPECT_TRUE(W("透明标签6")->isVisible());
   EXPECT_EQ(Pos("外形框5"), QPoint(292, 240));

@@ -1,12 +1,18 @@
-// Saving the picture box: the dialog, the default extension, cancel, replace and failed writes.
+// Saving the picture box through the real save dialog, worked as a user works it: the file type,
+// the default extension, a folder that does not exist, the replace prompt, cancel and failed writes.
 #include <gtest/gtest.h>
 
+#include <QAbstractItemView>
 #include <QDir>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QListView>
 #include <QTemporaryDir>
 
 #include "app/editor.h"
 #include "platform/files.h"
 #include "support/editor_form.h"
+#include "support/modal_script.h"
 
 using namespace omb;
 using namespace omb::test;
@@ -17,79 +23,176 @@ class SaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
+    cwd_ = QDir::currentPath();  // a confirmed dialog makes the chosen folder the current one
     LoadEditorForm();
     RegisterHandlers(EditorHandlers());
-    SetFileDialogHookForTests([this](const FileDialogRequest& r) {
-      requests_.push_back(r);
-      return answer_;
-    });
   }
   void TearDown() override {
-    SetFileDialogHookForTests(nullptr);
     SetWriteFailureForTests(-1);
     ResetRuntimeForTests();
+    QDir::setCurrent(cwd_);
   }
-  Text Path(const char* name) const { return FromUtf8((dir_.path() + "/" + name).toStdString()); }
+  QString Native(const char* name) const { return dir_.path() + "/" + QString::fromUtf8(name); }
+  Text Path(const char* name) const { return FromUtf8(Native(name).toStdString()); }
   Bytes Capture() const { return SnapshotWindow(GetWindowHandle(Form::MainWindow, "图片框1")); }
+  Text DialogFileName() const { return ReadProperty(Form::MainWindow, "通用对话框2", kPropPicture).AsText(); }
+  QStringList Entries() const {
+    return QDir(dir_.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+  }
+  // Clicks "保存图片" and works the dialog with the script; every step of it must have been taken.
+  static void Save(ModalScript& script, std::size_t steps) {
+    OnSavePicture();
+    EXPECT_EQ(script.started(), steps);
+    EXPECT_FALSE(script.unexpected());
+  }
+  static void Save(const std::function<void(QFileDialog*)>& act) {
+    ModalScript script;
+    script.Then<QFileDialog>(act);
+    Save(script, 1);
+  }
 
   QTemporaryDir dir_;
-  std::optional<Text> answer_;
-  std::vector<FileDialogRequest> requests_;
+  QString cwd_;
 };
 
+// The names that the dialog's view lists in the folder it shows.
+QStringList Listed(QFileDialog* d) {
+  QStringList names;
+  auto* view = d->findChild<QListView*>("listView");
+  if (!view || !view->model()) return names;
+  const QModelIndex root = view->rootIndex();
+  for (int r = 0; r < view->model()->rowCount(root); ++r) names << view->model()->index(r, 0, root).data().toString();
+  return names;
+}
+
 }  // namespace
+
+TEST_F(SaveTest, TheDialogOffersOneFileTypeShownAsItsDescriptionAndListsEveryFile) {
+  for (const char* name : {"a.bmp", "b.JPG", "c.txt"}) ASSERT_TRUE(WriteFileBytes(Path(name), {1}));
+  Save([&](QFileDialog* d) {
+    EXPECT_EQ(d->acceptMode(), QFileDialog::AcceptSave);
+    EXPECT_EQ(FileTypes(d).join('|').toStdString(), "JPG文件(*.JPG)");
+    EXPECT_EQ(FileTypeCombo(d)->currentText().toStdString(), "JPG文件(*.JPG)");
+    EXPECT_TRUE(FileNameEdit(d)->text().isEmpty());  // nothing offered at the first save
+    TypeNameAndEnter(d, Native("图片"));
+  });
+  ASSERT_EQ(DialogFileName(), Path("图片.JPG"));
+  // The next dialog opens on the last confirmed file, in its folder, and lists every file there,
+  // whatever its extension.
+  Save([&](QFileDialog* d) {
+    EXPECT_EQ(FileNameEdit(d)->text().toStdString(), "图片.JPG");
+    EXPECT_EQ(d->directory().absolutePath().toStdString(), QDir(dir_.path()).absolutePath().toStdString());
+    const QStringList all = {"a.bmp", "b.JPG", "c.txt", QStringLiteral("图片.JPG")};
+    EXPECT_TRUE(WaitFor([&] {
+      const QStringList listed = Listed(d);
+      return std::all_of(all.begin(), all.end(), [&](const QString& n) { return listed.contains(n); });
+    })) << Listed(d).join(", ").toStdString();
+    EXPECT_EQ(FileTypes(d).join('|').toStdString(), "JPG文件(*.JPG)");
+    ClickCancel(d);
+  });
+}
 
 TEST_F(SaveTest, TheCaptureIsWrittenAsBmpWhateverTheNameWithJpgAddedToANameWithoutExtension) {
   struct Case {
     const char* typed;
     const char* written;
   };
-  for (Case c : {Case{"图片", "图片.JPG"}, Case{"picture.bmp", "picture.bmp"}}) {
-    answer_ = Path(c.typed);
-    OnSavePicture();
+  for (Case c : {Case{"图片", "图片.JPG"}, Case{"picture.bmp", "picture.bmp"}, Case{"photo.jpg", "photo.jpg"}}) {
+    SCOPED_TRACE(c.typed);
+    Save([&](QFileDialog* d) { TypeNameAndEnter(d, Native(c.typed)); });
     const Bytes saved = ReadFileBytes(Path(c.written));
     ASSERT_GT(saved.size(), 54u) << c.written;
     EXPECT_EQ(saved[0], 'B');
     EXPECT_EQ(saved[1], 'M');
     EXPECT_EQ(saved, Capture());
+    EXPECT_EQ(DialogFileName(), Path(c.written));
   }
-  ASSERT_FALSE(requests_.empty());
-  EXPECT_EQ(requests_[0].kind, 1);
-  EXPECT_EQ(ToUtf8(requests_[0].filter), "JPG文件(*.JPG)");
-  EXPECT_EQ(ToUtf8(requests_[0].defaultExt), "JPG");
-  EXPECT_TRUE(requests_[0].fileName.empty());
-  // The next dialog offers the last confirmed path.
-  EXPECT_EQ(requests_[1].fileName, Path("图片.JPG"));
+  EXPECT_EQ(Entries().join('|').toStdString(), "photo.jpg|picture.bmp|图片.JPG");
+}
+
+TEST_F(SaveTest, ANameInAFolderThatDoesNotExistIsRefusedAndTheDialogStaysOpen) {
+  for (const char* typed : {"missing/out.bmp", "missing/deeper/图片", "a.bmp/out.bmp"}) {
+    SCOPED_TRACE(typed);
+    if (QString(typed).startsWith("a.bmp")) {
+      ASSERT_TRUE(WriteFileBytes(Path("a.bmp"), {1}));  // a file, no folder
+    }
+    QFileDialog* first = nullptr;
+    ModalScript script;
+    script
+        .Then<QFileDialog>([&](QFileDialog* d) {
+          first = d;
+          TypeNameAndEnter(d, Native(typed));
+        })
+        .Then<QMessageBox>([&](QMessageBox* box) {
+          // The user is told which folder is not there.
+          EXPECT_TRUE(box->text().contains(QFileInfo(Native(typed)).absolutePath())) << box->text().toStdString();
+          ClickButton(box, QMessageBox::Ok);
+        })
+        .Then<QFileDialog>([&](QFileDialog* d) {
+          // Still the same dialog, with the name as typed; the user can go on.
+          EXPECT_EQ(d, first);
+          EXPECT_TRUE(d->isVisible());
+          EXPECT_EQ(FileNameEdit(d)->text().toStdString(), Native(typed).toStdString());
+          TypeNameAndEnter(d, Native("good"));
+        });
+    Save(script, 3);
+    EXPECT_FALSE(QFileInfo::exists(Native("missing")));
+    EXPECT_EQ(ReadFileBytes(Path("good.JPG")), Capture());
+    EXPECT_EQ(DialogFileName(), Path("good.JPG"));
+    ASSERT_TRUE(RemoveFile(Path("good.JPG")));
+  }
 }
 
 TEST_F(SaveTest, CancelWritesNothingAndKeepsTheEarlierFileAndPath) {
-  answer_ = Path("first.bmp");
-  OnSavePicture();
+  // Cancelled at the first save: nothing at all.
+  Save([](QFileDialog* d) { ClickCancel(d); });
+  EXPECT_TRUE(Entries().isEmpty());
+  EXPECT_TRUE(DialogFileName().empty());
+
+  Save([&](QFileDialog* d) { TypeNameAndEnter(d, Native("first.bmp")); });
   const Bytes first = ReadFileBytes(Path("first.bmp"));
   ASSERT_FALSE(first.empty());
   WriteProperty(Form::MainWindow, "图片框1", kPropWidth, 101);  // a different capture
-  answer_ = std::nullopt;
-  OnSavePicture();
+  // Cancelled by its button and by Esc, with the earlier file offered: it stays as it was.
+  Save([](QFileDialog* d) { ClickCancel(d); });
+  Save([](QFileDialog* d) { QTest::keyClick(FileNameEdit(d), Qt::Key_Escape); });
   EXPECT_EQ(ReadFileBytes(Path("first.bmp")), first);
-  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files).size(), 1);
-  EXPECT_EQ(ReadProperty(Form::MainWindow, "通用对话框2", kPropPicture).AsText(), Path("first.bmp"));
+  EXPECT_EQ(Entries().join('|').toStdString(), "first.bmp");
+  EXPECT_EQ(DialogFileName(), Path("first.bmp"));
 }
 
 TEST_F(SaveTest, ReplacingAFileWritesItWholeAndAFailedWriteLeavesTheEarlierOne) {
-  answer_ = Path("out.bmp");
-  WriteFileBytes(Path("out.bmp"), Bytes(100000, 7));  // an earlier, larger file
-  OnSavePicture();
-  EXPECT_EQ(ReadFileBytes(Path("out.bmp")), Capture());
-  const Bytes saved = ReadFileBytes(Path("out.bmp"));
+  ASSERT_TRUE(WriteFileBytes(Path("out.bmp"), Bytes(100000, 7)));  // an earlier, larger file
+  // Typed without extension: the prompt is about the name with ".JPG" added.
+  ASSERT_TRUE(WriteFileBytes(Path("out.JPG"), Bytes(10, 7)));
+  for (const char* typed : {"out.bmp", "out"}) {
+    SCOPED_TRACE(typed);
+    const QString shown = QString::fromUtf8(typed).endsWith(".bmp") ? "out.bmp" : "out.JPG";
+    const Bytes earlier = ReadFileBytes(Path(shown.toUtf8().constData()));
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, Native(typed)); })
+        .Then<QMessageBox>([&](QMessageBox* box) {
+          EXPECT_TRUE(box->text().contains(shown)) << box->text().toStdString();
+          ClickButton(box, QMessageBox::No);
+        })
+        .Then<QFileDialog>([&](QFileDialog* d) {
+          // Not replaced yet, and the dialog is still there.
+          EXPECT_EQ(ReadFileBytes(Path(shown.toUtf8().constData())), earlier);
+          QTest::keyClick(FileNameEdit(d), Qt::Key_Return);
+        })
+        .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); });
+    Save(script, 4);
+    EXPECT_EQ(ReadFileBytes(Path(shown.toUtf8().constData())), Capture());
+  }
+  const Bytes saved = ReadFileBytes(Path("out.JPG"));
+
   // A disk that fills up part-way: the earlier file stays exactly as it was, nothing is left over.
   WriteProperty(Form::MainWindow, "图片框1", kPropWidth, 300);
   SetWriteFailureForTests(1000);
-  OnSavePicture();
-  EXPECT_EQ(ReadFileBytes(Path("out.bmp")), saved);
-  EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
-  // A folder that does not exist: nothing is written, nothing is reported.
-  SetWriteFailureForTests(-1);
-  answer_ = Path("missing/out.bmp");
-  OnSavePicture();
-  EXPECT_TRUE(ReadFileBytes(Path("missing/out.bmp")).empty());
+  ModalScript script;
+  script.Then<QFileDialog>([](QFileDialog* d) { QTest::keyClick(FileNameEdit(d), Qt::Key_Return); })
+      .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); });
+  Save(script, 2);
+  EXPECT_EQ(ReadFileBytes(Path("out.JPG")), saved);
+  EXPECT_EQ(Entries().join('|').toStdString(), "out.JPG|out.bmp");
 }

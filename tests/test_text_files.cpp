@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -44,6 +45,39 @@ Bytes ReadRaw(const fs::path& p) {
 void WriteRaw(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// While alive, a process run as root acts as the user and group "nobody", so that permissions hold
+// for it as for anyone; root's rights come back at the end. ok() is false where the switch is not
+// permitted (or the process is not root).
+class ActingAsNobody {
+ public:
+  static constexpr uid_t kNobody = 65534;
+  ActingAsNobody() {
+    if (::geteuid() != 0 || ::setegid(kNobody) != 0) return;
+    if (::seteuid(kNobody) != 0) {
+      (void)!::setegid(0);
+      return;
+    }
+    ok_ = true;
+  }
+  ~ActingAsNobody() {
+    if (!ok_) return;
+    (void)!::seteuid(0);
+    (void)!::setegid(0);
+  }
+  ActingAsNobody(const ActingAsNobody&) = delete;
+  ActingAsNobody& operator=(const ActingAsNobody&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = false;
+};
+
+struct stat StatOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st;
 }
 
 class FilesTest : public ::testing::Test {
@@ -166,6 +200,82 @@ TEST_F(FilesTest, NewFileGetsTheUsualPermissions) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_EQ(fs::status(dir_ / "n").permissions(), fs::status(dir_ / "o").permissions());
+}
+
+TEST_F(FilesTest, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
+  const fs::path ro = dir_ / "ro";
+  fs::create_directory(ro);
+  WriteRaw(ro / "f", Pattern(5000, 4));
+  ASSERT_EQ(::chmod((ro / "f").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod(ro.c_str(), 0555), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const struct stat before = StatOf(ro / "f");
+  const Bytes next = Pattern(3000, 6);
+  bool written = false, created = false;
+  {
+    // Root writes into any folder: the folder's permissions must be made to hold.
+    std::optional<ActingAsNobody> acting;
+    if (::geteuid() == 0) {
+      acting.emplace();
+      if (!acting->ok()) GTEST_SKIP() << "cannot act as another user here";
+    }
+    written = WriteFileBytes(PathOf("ro/f"), next);
+    created = WriteFileBytes(PathOf("ro/new"), next);
+  }
+  ::chmod(ro.c_str(), 0755);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(ReadRaw(ro / "f"), next);
+  const struct stat after = StatOf(ro / "f");
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, truncated and written
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  EXPECT_EQ(after.st_uid, before.st_uid);
+  // A new file cannot be made there at all.
+  EXPECT_FALSE(created);
+  EXPECT_EQ(Listing(ro), std::set<std::string>{"f"});
+}
+
+TEST_F(FilesTest, AReplacedFileKeepsItsHardLinksAndOwnerAndLeftoversStayAlone) {
+  // Leftovers of an interrupted save, one under the very name pattern of the new files.
+  const std::set<std::string> leftovers = {".ombrisk-write-AAAAAA", ".ombrisk-write-zzzzzz", "f.tmp", "f~"};
+  for (const auto& name : leftovers) WriteRaw(dir_ / name, {'o', 'l', 'd'});
+  const Bytes next = Pattern(2000, 7);
+
+  // A file with a second name: both names show the new bytes.
+  WriteRaw(dir_ / "f", {1});
+  fs::create_hard_link(dir_ / "f", dir_ / "g");
+  ASSERT_TRUE(WriteFileBytes(PathOf("f"), next));
+  EXPECT_EQ(ReadRaw(dir_ / "f"), next);
+  EXPECT_EQ(ReadRaw(dir_ / "g"), next);
+  EXPECT_EQ(StatOf(dir_ / "f").st_ino, StatOf(dir_ / "g").st_ino);
+  for (const auto& name : leftovers) EXPECT_EQ(ReadRaw(dir_ / name), (Bytes{'o', 'l', 'd'})) << name;
+  std::set<std::string> expected = leftovers;
+  expected.insert({"f", "g"});
+  EXPECT_EQ(Listing(dir_), expected);
+
+  // Someone else's file that we may write, in a folder that we may write: it stays theirs.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
+  WriteRaw(dir_ / "theirs", {1});
+  ASSERT_EQ(::chmod((dir_ / "theirs").c_str(), 0646), 0);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  bool written = false;
+  {
+    ActingAsNobody acting;
+    if (!acting.ok()) GTEST_SKIP() << "cannot act as another user here";
+    written = WriteFileBytes(PathOf("theirs"), next);
+  }
+  EXPECT_TRUE(written);
+  EXPECT_EQ(ReadRaw(dir_ / "theirs"), next);
+  const struct stat st = StatOf(dir_ / "theirs");
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0646u);
+  // And the other way round: root replacing another user's file gives it back to that user.
+  ASSERT_EQ(::chown((dir_ / "theirs").c_str(), ActingAsNobody::kNobody, ActingAsNobody::kNobody), 0);
+  ASSERT_TRUE(WriteFileBytes(PathOf("theirs"), Pattern(10, 1)));
+  EXPECT_EQ(StatOf(dir_ / "theirs").st_uid, ActingAsNobody::kNobody);
+  EXPECT_EQ(StatOf(dir_ / "theirs").st_gid, ActingAsNobody::kNobody);
+  expected.insert("theirs");
+  EXPECT_EQ(Listing(dir_), expected);
 }
 
 TEST_F(FilesTest, WritesThroughASymbolicLink) {
