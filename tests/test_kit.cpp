@@ -55,6 +55,7 @@ class KitTest : public ::testing::Test {
  protected:
   void TearDown() override {
     SetColorDialogHookForTests({});
+    SetSystemMoveHookForTests({});
     ResetRuntimeForTests();
     UseRealForms();
   }
@@ -764,6 +765,50 @@ TEST_F(KitFrameTest, DraggingTheStripMovesTheWindow) {
   QTest::mouseMove(strip_, QPoint(10, 10));
   QCoreApplication::processEvents();
   EXPECT_EQ(window_->pos(), after);
+}
+
+TEST_F(KitFrameTest, TheWindowSystemMovesTheWindowWhereItCanAndTheStripWhereItCannot) {
+  struct Case {
+    const char* what;
+    bool systemMoves;
+    QPoint moved;  // how far the strip itself moves the window
+  };
+  const std::vector<Case> cases = {
+      {"a window manager or Wayland takes the move over", true, QPoint(0, 0)},
+      {"no window manager: the strip follows the pointer", false, QPoint(60, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load();
+    std::vector<QWindow*> asked;
+    SetSystemMoveHookForTests([&](QWindow& w) {
+      asked.push_back(&w);
+      return c.systemMoves;
+    });
+    const auto centres = ButtonCentres();
+    ASSERT_EQ(centres.size(), 2u);
+    // A title-bar button is no grip.
+    QTest::mousePress(strip_, Qt::LeftButton, {}, centres[0]);
+    QTest::mouseRelease(strip_, Qt::LeftButton, {}, centres[0]);
+    EXPECT_TRUE(asked.empty());
+    raised_.clear();
+
+    const QPoint start = window_->pos();
+    QTest::mousePress(strip_, Qt::LeftButton, {}, QPoint(100, 15));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], window_->windowHandle());
+    QTest::mouseMove(strip_, QPoint(160, 20));
+    QTest::mouseRelease(strip_, Qt::LeftButton, {}, QPoint(160, 20));
+    EXPECT_TRUE(WaitFor([&] { return window_->pos() == start + c.moved; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_->pos(), start + c.moved);
+    // Movement over the strip is reported either way.
+    ASSERT_EQ(Count("frame", 10), 1);
+    EXPECT_EQ(raised_.back().args.a1, 160 + 20 * 65536);
+    SetSystemMoveHookForTests({});
+    ResetRuntimeForTests();
+    raised_.clear();
+  }
 }
 
 TEST_F(KitFrameTest, MainBackgroundIsStretchedOverTheForm) {
