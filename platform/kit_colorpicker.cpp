@@ -172,12 +172,11 @@ class PopupWidget : public QWidget {
     event->accept();
     if (event->button() != Qt::LeftButton) return;
     const QPoint pos = event->position().toPoint();
-    if (openingRelease_) {
-      openingRelease_ = false;
-      // A click on the picker: the pop-up stays open for the choice.
-      if (opener_.contains(event->globalPosition().toPoint())) return;
-    }
+    const bool opening = openingRelease_;
+    openingRelease_ = false;
     if (!rect().contains(pos)) {
+      // A click on the picker: the pop-up stays open for the choice.
+      if (opening && opener_.contains(event->globalPosition().toPoint())) return;
       hide();
       return;
     }
