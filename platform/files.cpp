@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <fstream>
 #include <string>
 
@@ -114,9 +113,7 @@ Bytes ReadFileBytes(const Text& path) {
       break;
     }
     if (n == 0) break;
-    // A file that grows while it is read: room for twice as much.
-    if (out.size() + static_cast<std::size_t>(n) > out.capacity())
-      ReserveMemory(out, static_cast<std::int64_t>(std::max(out.size() + static_cast<std::size_t>(n), out.capacity() * 2)));
+    ReserveMore(out, static_cast<std::size_t>(n));  // a file may grow while it is read
     out.insert(out.end(), chunk, chunk + n);
   }
   ::close(fd);

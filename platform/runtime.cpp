@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -543,6 +544,14 @@ void ReportOutOfMemory(std::int64_t requestedBytes) {
 
 void ReserveMemory(std::string& bytes, std::int64_t count) { Reserve(bytes, count); }
 void ReserveMemory(Bytes& bytes, std::int64_t count) { Reserve(bytes, count); }
+
+void ReserveMore(Bytes& bytes, std::size_t more) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t need = more > kMax - bytes.size() ? kMax : bytes.size() + more;
+  if (need <= bytes.capacity()) return;
+  const std::uint64_t doubled = bytes.capacity() > kMax / 2 ? kMax : bytes.capacity() * 2;
+  Reserve(bytes, static_cast<std::int64_t>(std::max(need, doubled)));
+}
 
 void PostToUiThread(std::function<void()> call) {
   if (g_cleanupStarted.load()) return;

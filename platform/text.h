@@ -24,6 +24,9 @@ using Bytes = std::vector<std::uint8_t>;
 // below the room already there does nothing.
 void ReserveMemory(std::string& bytes, std::int64_t count);
 void ReserveMemory(Bytes& bytes, std::int64_t count);
+// Room for more bytes at the end of a growing byte list; when it has to grow it takes at least
+// twice its room, through ReserveMemory.
+void ReserveMore(Bytes& bytes, std::size_t more);
 
 class Text {
  public:

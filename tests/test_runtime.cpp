@@ -149,6 +149,12 @@ TEST(RuntimeErrors, AnAllocationThatCannotBeMadeReportsTheSizeAskedFor) {
   const Case cases[] = {
       {"a text longer than any text", kBeyondAnyBlock, [](std::int64_t n) { Text t; ReserveMemory(t.bytes(), n); }, false},
       {"a byte list longer than any list", kBeyondAnyBlock, [](std::int64_t n) { Bytes b; ReserveMemory(b, n); }, false},
+      {"a byte list grown beyond any list", kBeyondAnyBlock,
+       [](std::int64_t) {
+         Bytes b(10, 1);
+         ReserveMore(b, std::numeric_limits<std::size_t>::max() - 5);
+       },
+       false},
       {"a text larger than the address space", kBeyondTheAddressSpace,
        [](std::int64_t n) {
          Text t = FromUtf8("已有");
@@ -181,6 +187,14 @@ TEST(RuntimeErrors, AnAllocationThatCannotBeMadeReportsTheSizeAskedFor) {
   ReserveMemory(b, 0);
   ReserveMemory(b, -5);
   ReserveMemory(b, 50);
+  EXPECT_EQ(b, Bytes(100, 7));
+  // A growing list takes at least twice its room at a time.
+  b.shrink_to_fit();
+  ReserveMore(b, 1);
+  EXPECT_GE(b.capacity(), 200u);
+  const std::size_t room = b.capacity();
+  ReserveMore(b, room - b.size());
+  EXPECT_EQ(b.capacity(), room);
   EXPECT_EQ(b, Bytes(100, 7));
   Text t = FromUtf8("文字");
   ReserveMemory(t.bytes(), 1000);
