@@ -202,11 +202,9 @@ class TransLabelWidget : public QWidget {
   TransLabelWidget(const Control& owner, QWidget* parent) : QWidget(parent), owner_(owner) {}
   Text caption;
   QColor color = Qt::black;
-  int paintCount = 0;
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    ++paintCount;
     if (caption.empty()) return;
     QPainter p(this);
     p.setFont(font());
@@ -241,7 +239,6 @@ class TransLabel : public Control {
   Value Get(int index) const override {
     if (index == kPropCaption) return Value(widget_->caption);
     if (index == kPropTextColor) return Value(textColor_);
-    if (index == 9) return Value(widget_->paintCount);  // how often it was drawn (diagnostics)
     return Control::Get(index);
   }
   void Set(int index, const Value& value) override {

@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 
 namespace omb {
@@ -118,21 +117,18 @@ Bytes ReadFileBytes(const Text& path) {
     return {};
   }
   Bytes out;
-  try {
-    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-    std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        out.clear();
-        break;
-      }
-      if (n == 0) break;
-      out.insert(out.end(), chunk, chunk + n);
+  ReserveMemory(out, static_cast<std::int64_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      break;
     }
-  } catch (const std::bad_alloc&) {
-    Bytes().swap(out);
+    if (n == 0) break;
+    ReserveMore(out, static_cast<std::size_t>(n));  // a file may grow while it is read
+    out.insert(out.end(), chunk, chunk + n);
   }
   ::close(fd);
   return out;

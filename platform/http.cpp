@@ -45,6 +45,7 @@ std::atomic<long> g_noDataMs{kDefaultNoDataMs};
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Bytes*>(user);
   const size_t n = size * count;
+  ReserveMore(*body, n);
   body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
                reinterpret_cast<const std::uint8_t*>(data) + n);
   return n;

@@ -9,6 +9,8 @@
 
 #include "platform/control.h"
 
+class QWindow;
+
 namespace omb {
 
 // Creates a kit control; nullptr when the type is not one of the kit's.
@@ -24,5 +26,11 @@ inline constexpr int kTitleStripHeight = 30;
 // current colour (0x00BBGGRR) and gives the chosen one, or nullopt for Cancel. An empty function
 // restores the dialog.
 void SetColorDialogHookForTests(std::function<std::optional<std::uint32_t>(std::uint32_t current)> hook);
+
+// Tests only: when set, a press on a frame's title strip asks this in place of the window system to
+// move the window; true stands for a window system that took the move over, false for one that
+// refused it, after which the strip moves the window itself. An empty function restores the window
+// system.
+void SetSystemMoveHookForTests(std::function<bool(QWindow& window)> hook);
 
 }  // namespace omb

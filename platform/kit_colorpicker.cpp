@@ -1,7 +1,10 @@
-// ColorPicker: a small button showing the current colour; a click opens a pop-up of 32 preset
+// ColorPicker: a small button showing the current colour; a press opens a pop-up of 32 preset
 // colours, "透明" when transparency is allowed, and "其它颜色..." for the colour dialog.
-// Each confirmed choice sets the colour and raises event 0, even when it is the same colour;
-// a cancelled pop-up or dialog changes nothing and raises nothing.
+// Releasing the button on an entry confirms it, so press, drag and release is one gesture; a
+// release over the picker's own button leaves the pop-up open for a later click. Each confirmed
+// choice sets the colour and raises event 0, even when it is the same colour; a cancelled pop-up
+// (Escape, a release outside it, another application activated) or dialog changes nothing and
+// raises nothing.
 #include <QApplication>
 #include <QColorDialog>
 #include <QKeyEvent>
@@ -68,8 +71,12 @@ class PopupWidget : public QWidget {
     setAttribute(Qt::WA_DeleteOnClose, false);
   }
 
-  void Open(bool allowTransparent, std::uint32_t current, QPoint globalTopLeft) {
+  // opener: the picker's button in global coordinates; the release of the press that opened the
+  // pop-up there keeps it open.
+  void Open(bool allowTransparent, std::uint32_t current, QPoint globalTopLeft, QRect opener) {
     allowTransparent_ = allowTransparent;
+    opener_ = opener;
+    openingRelease_ = true;
     highlight_ = 0;
     for (int i = 0; i < int(kPresets.size()); ++i) {
       if (kPresets[std::size_t(i)] == current) highlight_ = i;
@@ -95,7 +102,11 @@ class PopupWidget : public QWidget {
   int highlight() const { return highlight_; }
 
  protected:
-  void hideEvent(QHideEvent*) override { qApp->removeEventFilter(this); }
+  void hideEvent(QHideEvent*) override {
+    qApp->removeEventFilter(this);
+    openingRelease_ = false;
+    if (parentWidget()) parentWidget()->update();  // the picker's button comes up again
+  }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
     // The application losing activation closes the pop-up without a choice.
@@ -141,6 +152,8 @@ class PopupWidget : public QWidget {
     }
   }
 
+  // While the pop-up is open it takes every mouse event, also those of the press that opened it:
+  // a drag from the picker's button over the entries highlights them.
   void mouseMoveEvent(QMouseEvent* event) override {
     const int item = ItemAt(event->position().toPoint());
     if (item >= 0 && item != highlight_) {
@@ -150,13 +163,20 @@ class PopupWidget : public QWidget {
   }
 
   // The press alone decides nothing (and, unlike a plain pop-up, does not close it).
-  void mousePressEvent(QMouseEvent* event) override { event->accept(); }
+  void mousePressEvent(QMouseEvent* event) override {
+    event->accept();
+    openingRelease_ = false;  // a new press: its release is an ordinary one
+  }
 
   void mouseReleaseEvent(QMouseEvent* event) override {
     event->accept();
     if (event->button() != Qt::LeftButton) return;
     const QPoint pos = event->position().toPoint();
+    const bool opening = openingRelease_;
+    openingRelease_ = false;
     if (!rect().contains(pos)) {
+      // A click on the picker: the pop-up stays open for the choice.
+      if (opening && opener_.contains(event->globalPosition().toPoint())) return;
       hide();
       return;
     }
@@ -229,6 +249,8 @@ class PopupWidget : public QWidget {
 
   bool allowTransparent_ = false;
   int highlight_ = 0;
+  QRect opener_;
+  bool openingRelease_ = false;
 };
 
 class PickerWidget : public QWidget {
@@ -241,13 +263,14 @@ class PickerWidget : public QWidget {
   std::uint32_t color = 0;
   bool allowTransparent = false;
   PopupWidget* popup;
-  std::function<void()> clicked;
+  std::function<void()> pressed;
 
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     const QRect frame = rect().adjusted(0, 0, -1, -1);
-    p.fillRect(rect(), held_ ? QColor(225, 225, 225) : QColor(245, 245, 245));
+    // Shown pressed while its pop-up is open.
+    p.fillRect(rect(), popup->isVisible() ? QColor(225, 225, 225) : QColor(245, 245, 245));
     p.setPen(QColor(150, 150, 150));
     p.drawRect(frame);
     // A drop arrow at the right when there is room for it.
@@ -270,20 +293,12 @@ class PickerWidget : public QWidget {
     }
   }
 
+  // The pop-up opens on the press; from then on it takes the mouse until it closes.
   void mousePressEvent(QMouseEvent* event) override {
     if (event->button() != Qt::LeftButton) return;
-    held_ = true;
+    if (pressed) pressed();
     update();
   }
-  void mouseReleaseEvent(QMouseEvent* event) override {
-    if (event->button() != Qt::LeftButton || !held_) return;
-    held_ = false;
-    update();
-    if (rect().contains(event->position().toPoint()) && clicked) clicked();
-  }
-
- private:
-  bool held_ = false;
 };
 
 class ColorPicker : public Control {
@@ -292,14 +307,14 @@ class ColorPicker : public Control {
     auto* w = new PickerWidget(parent);
     w->color = PropColor(record.props, "color", 0);
     w->allowTransparent = PropBool(record.props, "allowTransparent", false);
-    w->clicked = [this] { OpenPopup(); };
+    w->pressed = [this] { OpenPopup(); };
     w->popup->chosen = [this](int item) { Chosen(item); };
     widget_ = w;
     AttachWidget(w);
   }
   ~ColorPicker() override {
     if (widget_) {
-      widget_->clicked = nullptr;
+      widget_->pressed = nullptr;
       widget_->popup->chosen = nullptr;
     }
   }
@@ -329,7 +344,8 @@ class ColorPicker : public Control {
   void OpenPopup() {
     if (!widget_) return;
     widget_->popup->Open(widget_->allowTransparent, widget_->color,
-                         widget_->mapToGlobal(QPoint(0, widget_->height())));
+                         widget_->mapToGlobal(QPoint(0, widget_->height())),
+                         QRect(widget_->mapToGlobal(QPoint(0, 0)), widget_->size()));
   }
 
   void Chosen(int item) {

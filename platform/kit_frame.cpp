@@ -1,12 +1,14 @@
 // WindowEx: the skinned frame of a form. It gives the form its background picture and puts a title
 // strip across the top: the form's caption at the left, the title-bar buttons at the right, and a
-// grip that moves the whole window when dragged.
+// grip that moves the whole window when dragged: by the window system's own move where it offers
+// one (window managers, Wayland), else by following the pointer here.
 #include <QEvent>
 #include <QJsonArray>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPointer>
 #include <QWidget>
+#include <QWindow>
 #include <functional>
 #include <vector>
 
@@ -19,6 +21,18 @@ constexpr int kButtonSize = 25;
 constexpr int kButtonGap = 2;
 constexpr int kRightMargin = 4;
 constexpr int kCaptionLeft = 8;
+
+std::function<bool(QWindow&)>& SystemMoveHook() {
+  static std::function<bool(QWindow&)> hook;
+  return hook;
+}
+
+// Hands the move of the window to the window system; false where it has none (a bare X server
+// without a window manager, the offscreen platform).
+bool StartSystemMove(QWindow& window) {
+  if (const auto& hook = SystemMoveHook()) return hook(window);
+  return window.startSystemMove();
+}
 
 class StripWidget : public QWidget {
  public:
@@ -81,6 +95,8 @@ class StripWidget : public QWidget {
       return;
     }
     // A press on the strip itself starts moving the window.
+    QWindow* handle = window()->windowHandle();
+    if (handle && StartSystemMove(*handle)) return;
     dragging_ = true;
     dragStartGlobal_ = event->globalPosition().toPoint();
     dragStartWindow_ = window()->pos();
@@ -172,7 +188,6 @@ class WindowEx : public Control {
   WindowEx(FormWindow& form, const ControlRecord& record, QWidget* /*parent*/) : Control(form, record) {
     const int mode = int(PropInt(record.props, "mode", 0));
     const QImage background = Skin(PropString(record.props, "background"));
-    basePicture_ = Skin(PropString(record.props, "basePicture"));
 
     auto* w = new StripWidget(form, &form);
     const QJsonValue list = record.props.value(QStringLiteral("buttons"));
@@ -209,9 +224,6 @@ class WindowEx : public Control {
     }
   }
 
-  // The drawing that the second window's picture is compared with (null when not given).
-  const QImage& basePicture() const { return basePicture_; }
-
  private:
   static QSize FormSize(const FormWindow& form, const ControlRecord&) {
     const FormRecord& fr = form.record();
@@ -221,7 +233,6 @@ class WindowEx : public Control {
   }
 
   QPointer<StripWidget> widget_;
-  QImage basePicture_;
 };
 
 }  // namespace
@@ -231,3 +242,9 @@ std::unique_ptr<Control> MakeWindowFrame(FormWindow& form, const ControlRecord& 
 }
 
 }  // namespace omb::kit
+
+namespace omb {
+
+void SetSystemMoveHookForTests(std::function<bool(QWindow& window)> hook) { kit::SystemMoveHook() = std::move(hook); }
+
+}  // namespace omb

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #ifdef __SSE2__
@@ -38,25 +37,21 @@ std::shared_ptr<const Picture> DecodePicture(const Bytes& bytes, QSize usefulSiz
   if (bytes.size() < 6) return nullptr;
   const std::uint8_t* d = bytes.data();
   const std::size_t n = bytes.size();
-  try {
-    std::shared_ptr<Picture> picture;
-    if (d[0] == 0xFF && d[1] == 0xD8) {
-      picture = DecodeJpeg(d, n, usefulSize);
-    } else if (d[0] == 'B' && d[1] == 'M') {
-      picture = DecodeBmp(d, n);
-    } else if (d[0] == 0 && d[1] == 0 && (d[2] == 1 || d[2] == 2) && d[3] == 0 && U16(d + 4) > 0) {
-      picture = DecodeIcon(d, n);
-    } else if (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0) {
-      picture = DecodeGif(d, n);
-    } else if (d[0] == 0x0A && d[2] == 1 &&
-               ((d[3] == 8 && d[1] <= 5) || (d[1] == 3 && d[3] == 1))) {
-      picture = DecodePcx(d, n);
-    }
-    if (!picture || picture->frames.empty()) return nullptr;
-    return picture;
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  std::shared_ptr<Picture> picture;
+  if (d[0] == 0xFF && d[1] == 0xD8) {
+    picture = DecodeJpeg(d, n, usefulSize);
+  } else if (d[0] == 'B' && d[1] == 'M') {
+    picture = DecodeBmp(d, n);
+  } else if (d[0] == 0 && d[1] == 0 && (d[2] == 1 || d[2] == 2) && d[3] == 0 && U16(d + 4) > 0) {
+    picture = DecodeIcon(d, n);
+  } else if (std::memcmp(d, "GIF87a", 6) == 0 || std::memcmp(d, "GIF89a", 6) == 0) {
+    picture = DecodeGif(d, n);
+  } else if (d[0] == 0x0A && d[2] == 1 &&
+             ((d[3] == 8 && d[1] <= 5) || (d[1] == 3 && d[3] == 1))) {
+    picture = DecodePcx(d, n);
   }
+  if (!picture || picture->frames.empty()) return nullptr;
+  return picture;
 }
 
 // --- stretching

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -114,7 +115,23 @@ int FormIndex(Form form) { return static_cast<int>(form); }
   std::_Exit(code);
 }
 
-void OnNewHandlerFailure() { ReportOutOfMemory(0); }
+// The size of the allocation that ReserveMemory is making on this thread, 0 when none; any other
+// allocation that fails is reported without its size.
+thread_local std::int64_t t_reserving = 0;
+
+void OnNewHandlerFailure() { ReportOutOfMemory(t_reserving); }
+
+template <class Container>
+void Reserve(Container& c, std::int64_t count) {
+  if (count <= 0 || static_cast<std::uint64_t>(count) <= c.capacity()) return;
+  // As much as such a block can name, or more (a text needs a byte beyond it for its end): no
+  // allocator could give it, and the standard one would throw rather than call the new-handler.
+  if (static_cast<std::uint64_t>(count) >= c.max_size()) ReportOutOfMemory(count);
+  const std::int64_t outer = t_reserving;
+  t_reserving = count;
+  c.reserve(static_cast<std::size_t>(count));  // a failure ends in the new-handler
+  t_reserving = outer;
+}
 
 // Parses one form description. False when it is malformed.
 bool ParseFormRecord(const QByteArray& json, FormRecord& out) {
@@ -523,6 +540,17 @@ void ReportOutOfMemory(std::int64_t requestedBytes) {
   char message[96];
   std::snprintf(message, sizeof message, "分配 %lld 字节内存失败!", static_cast<long long>(requestedBytes));
   ReportRuntimeError(0, message);
+}
+
+void ReserveMemory(std::string& bytes, std::int64_t count) { Reserve(bytes, count); }
+void ReserveMemory(Bytes& bytes, std::int64_t count) { Reserve(bytes, count); }
+
+void ReserveMore(Bytes& bytes, std::size_t more) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t need = more > kMax - bytes.size() ? kMax : bytes.size() + more;
+  if (need <= bytes.capacity()) return;
+  const std::uint64_t doubled = bytes.capacity() > kMax / 2 ? kMax : bytes.capacity() * 2;
+  Reserve(bytes, static_cast<std::int64_t>(std::max(need, doubled)));
 }
 
 void PostToUiThread(std::function<void()> call) {

@@ -5,11 +5,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <limits>
 
 namespace omb {
 namespace {
 
 bool IsLead(unsigned char c) { return c >= 0x80; }
+
+// n * factor + extra as a byte count; a count beyond any block is kept as the largest one, so that
+// asking for it reports it.
+std::int64_t Scaled(std::size_t n, std::int64_t factor, std::int64_t extra) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  if (n > static_cast<std::uint64_t>((kMax - extra) / factor)) return kMax;
+  return static_cast<std::int64_t>(n) * factor + extra;
+}
+
+// A copy of bytes as a text, its memory taken through the runtime.
+Text Copy(std::string_view bytes) {
+  std::string out;
+  ReserveMemory(out, static_cast<std::int64_t>(bytes.size()));
+  out.assign(bytes);
+  return Text(std::move(out));
+}
 
 // Converts between two encodings with iconv. Bytes that cannot be converted are skipped one at a
 // time, so a broken input still converts as far as it can.
@@ -17,6 +34,7 @@ std::string Convert(const char* to, const char* from, std::string_view in) {
   iconv_t cd = iconv_open(to, from);
   if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
   std::string out;
+  ReserveMemory(out, Scaled(in.size(), 4, 16));
   out.resize(in.size() * 4 + 16);
   char* inPtr = const_cast<char*>(in.data());
   size_t inLeft = in.size();
@@ -27,6 +45,7 @@ std::string Convert(const char* to, const char* from, std::string_view in) {
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) {
       size_t used = static_cast<size_t>(outPtr - out.data());
+      ReserveMemory(out, Scaled(out.size(), 2, 0));
       out.resize(out.size() * 2);
       outPtr = out.data() + used;
       outLeft = out.size() - used;
@@ -52,14 +71,14 @@ bool AsciiEqualIgnoreCase(unsigned char a, unsigned char b) {
 Text FromUtf8(std::string_view utf8) {
   bool ascii = true;
   for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) return Text(std::string(utf8));
+  if (ascii) return Copy(utf8);
   return Text(Convert("GB18030", "UTF-8", utf8));
 }
 
 std::string ToUtf8(const Text& text) {
   bool ascii = true;
   for (unsigned char c : text.bytes()) ascii = ascii && c < 0x80;
-  if (ascii) return text.bytes();
+  if (ascii) return std::move(Copy(text.bytes()).bytes());
   return Convert("UTF-8", "GB18030", text.bytes());
 }
 
@@ -69,7 +88,7 @@ Text TextMid(const Text& text, std::int64_t start, std::int64_t length) {
   const std::int64_t n = TextLength(text);
   if (start < 1 || start > n || length < 1) return Text();
   const std::int64_t count = std::min(length, n - start + 1);
-  return Text(text.bytes().substr(static_cast<size_t>(start - 1), static_cast<size_t>(count)));
+  return Copy(std::string_view(text.bytes()).substr(static_cast<size_t>(start - 1), static_cast<size_t>(count)));
 }
 
 std::int64_t FindText(const Text& text, const Text& sought, std::int64_t start, bool ignoreCase) {
@@ -103,10 +122,12 @@ Text ReplaceSubtext(const Text& text, const Text& sought, const Text& replacemen
   const std::string& t = text.bytes();
   const std::string& s = sought.bytes();
   std::string out;
-  out.reserve(t.size());
+  ReserveMemory(out, static_cast<std::int64_t>(t.size()));
   size_t i = 0;
   while (i < t.size()) {
     if (!s.empty() && t.compare(i, s.size(), s) == 0) {
+      // Room for the replacement and the rest of the text up to the next replacement.
+      ReserveMemory(out, static_cast<std::int64_t>(out.size() + replacement.size() + (t.size() - i - s.size())));
       out += replacement.bytes();
       i += s.size();
       continue;
@@ -125,7 +146,7 @@ Text ReplaceSubtext(const Text& text, const Text& sought, const Text& replacemen
 }
 
 Text ToUpperCase(const Text& text) {
-  std::string out = text.bytes();
+  std::string out = std::move(Copy(text.bytes()).bytes());
   for (size_t i = 0; i < out.size(); ++i) {
     auto c = static_cast<unsigned char>(out[i]);
     if (IsLead(c)) {
@@ -145,7 +166,7 @@ int CompareText(const Text& a, const Text& b) {
 Text ToText(const Bytes& bytes) {
   size_t n = 0;
   while (n < bytes.size() && bytes[n] != 0) ++n;
-  return Text(std::string(reinterpret_cast<const char*>(bytes.data()), n));
+  return Copy(std::string_view(reinterpret_cast<const char*>(bytes.data()), n));
 }
 
 Text ToText(std::int64_t value) { return Text(std::to_string(value)); }

@@ -18,6 +18,16 @@ namespace omb {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Makes room for count bytes in the bytes of a text or in a byte list: the runtime's own
+// allocations of texts, byte lists and file contents go through here. Memory that cannot be had
+// ends the program with the runtime error "分配 %d 字节内存失败!" carrying count. A count at or
+// below the room already there does nothing.
+void ReserveMemory(std::string& bytes, std::int64_t count);
+void ReserveMemory(Bytes& bytes, std::int64_t count);
+// Room for more bytes at the end of a growing byte list; when it has to grow it takes at least
+// twice its room, through ReserveMemory.
+void ReserveMore(Bytes& bytes, std::size_t more);
+
 class Text {
  public:
   Text() = default;
@@ -33,8 +43,14 @@ class Text {
   void clear() { bytes_.clear(); bytes_.shrink_to_fit(); }
 
   bool operator==(const Text& other) const = default;
-  Text operator+(const Text& other) const { return Text(bytes_ + other.bytes_); }
+  Text operator+(const Text& other) const {
+    std::string joined;
+    ReserveMemory(joined, static_cast<std::int64_t>(bytes_.size() + other.bytes_.size()));
+    joined.append(bytes_).append(other.bytes_);
+    return Text(std::move(joined));
+  }
   Text& operator+=(const Text& other) {
+    ReserveMemory(bytes_, static_cast<std::int64_t>(bytes_.size() + other.bytes_.size()));
     bytes_ += other.bytes_;
     return *this;
   }

@@ -55,6 +55,7 @@ class KitTest : public ::testing::Test {
  protected:
   void TearDown() override {
     SetColorDialogHookForTests({});
+    SetSystemMoveHookForTests({});
     ResetRuntimeForTests();
     UseRealForms();
   }
@@ -448,6 +449,85 @@ TEST_F(KitPickerTest, ClickingAPresetConfirmsItEvenWhenItIsTheSameColour) {
   EXPECT_EQ(Events(), 2);
 }
 
+// The mouse as a window system delivers it: the press goes to the form's window, and once the
+// pop-up is open it holds the grab, so every later move and release goes to the pop-up's window,
+// in the pop-up's coordinates (also where the pointer is outside it).
+TEST_F(KitPickerTest, ThePressOpensThePopupAndItsReleaseDecides) {
+  Load(false, 0x123456);
+  SetColorDialogHookForTests([](std::uint32_t) { return std::optional<std::uint32_t>(0x0A0B0Cu); });
+  QWidget* picker = W("picker");
+  struct Gesture {
+    QWidget* popup;
+    QPoint onButton;  // the picker's button, in the pop-up's coordinates
+    void Move(QPoint at) const { QTest::mouseMove(popup->windowHandle(), at); }
+    void Release(QPoint at) const { QTest::mouseRelease(popup->windowHandle(), Qt::LeftButton, {}, at); }
+    void Click(QPoint at) const { QTest::mouseClick(popup->windowHandle(), Qt::LeftButton, {}, at); }
+    QPoint Red() const { return FindSwatch(popup, QColor(255, 0, 0)); }
+    QPoint Outside() const { return QPoint(popup->width() + 40, popup->height() + 40); }
+    QPoint Other() const { return QPoint(popup->width() / 2, popup->height() - 10); }
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const Gesture&)> rest;
+    std::uint32_t color;
+    int events;
+  };
+  // What follows the press on the picker's button.
+  const std::vector<Case> cases = {
+      {"drag onto a preset and release there",
+       [](const Gesture& g) {
+         g.Move(g.Red());
+         g.Release(g.Red());
+       },
+       0x0000FFu, 1},
+      {"release on the button, then click a preset",
+       [](const Gesture& g) {
+         g.Release(g.onButton);
+         EXPECT_TRUE(g.popup->isVisible());
+         g.Move(g.Red());
+         g.Click(g.Red());
+       },
+       0x0000FFu, 1},
+      {"drag onto the other colours entry and release there", [](const Gesture& g) {
+         g.Move(g.Other());
+         g.Release(g.Other());
+       },
+       0x0A0B0Cu, 1},
+      {"drag outside and release there", [](const Gesture& g) {
+         g.Move(g.Red());
+         g.Move(g.Outside());
+         g.Release(g.Outside());
+       },
+       0x123456u, 0},
+      {"release on the button, then click outside", [](const Gesture& g) {
+         g.Release(g.onButton);
+         g.Click(g.Outside());
+       },
+       0x123456u, 0},
+      {"release on the button, then click the button again", [](const Gesture& g) {
+         g.Release(g.onButton);
+         g.Click(g.onButton);
+       },
+       0x123456u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteProperty(Form::MainWindow, "picker", kPropCaption, Value(std::int64_t{0x123456}));
+    raised_.clear();
+    QTest::mousePress(window_->windowHandle(), Qt::LeftButton, {}, picker->mapTo(window_, QPoint(10, 10)));
+    QWidget* popup = QApplication::activePopupWidget();
+    ASSERT_NE(popup, nullptr);  // open while the button is still held
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(popup));
+    EXPECT_EQ(Events(), 0);
+    const Gesture g{popup, popup->mapFromGlobal(picker->mapToGlobal(QPoint(10, 10)))};
+    c.rest(g);
+    EXPECT_TRUE(WaitFor([&] { return Events() == c.events && Color() == c.color; }));
+    EXPECT_FALSE(popup->isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_EQ(Events(), c.events);
+  }
+}
+
 TEST_F(KitPickerTest, KeyboardMovesTheHighlightAndConfirms) {
   struct Case {
     std::vector<Qt::Key> keys;
@@ -685,6 +765,50 @@ TEST_F(KitFrameTest, DraggingTheStripMovesTheWindow) {
   QTest::mouseMove(strip_, QPoint(10, 10));
   QCoreApplication::processEvents();
   EXPECT_EQ(window_->pos(), after);
+}
+
+TEST_F(KitFrameTest, TheWindowSystemMovesTheWindowWhereItCanAndTheStripWhereItCannot) {
+  struct Case {
+    const char* what;
+    bool systemMoves;
+    QPoint moved;  // how far the strip itself moves the window
+  };
+  const std::vector<Case> cases = {
+      {"a window manager or Wayland takes the move over", true, QPoint(0, 0)},
+      {"no window manager: the strip follows the pointer", false, QPoint(60, 5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Load();
+    std::vector<QWindow*> asked;
+    SetSystemMoveHookForTests([&](QWindow& w) {
+      asked.push_back(&w);
+      return c.systemMoves;
+    });
+    const auto centres = ButtonCentres();
+    ASSERT_EQ(centres.size(), 2u);
+    // A title-bar button is no grip.
+    QTest::mousePress(strip_, Qt::LeftButton, {}, centres[0]);
+    QTest::mouseRelease(strip_, Qt::LeftButton, {}, centres[0]);
+    EXPECT_TRUE(asked.empty());
+    raised_.clear();
+
+    const QPoint start = window_->pos();
+    QTest::mousePress(strip_, Qt::LeftButton, {}, QPoint(100, 15));
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], window_->windowHandle());
+    QTest::mouseMove(strip_, QPoint(160, 20));
+    QTest::mouseRelease(strip_, Qt::LeftButton, {}, QPoint(160, 20));
+    EXPECT_TRUE(WaitFor([&] { return window_->pos() == start + c.moved; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_->pos(), start + c.moved);
+    // Movement over the strip is reported either way.
+    ASSERT_EQ(Count("frame", 10), 1);
+    EXPECT_EQ(raised_.back().args.a1, 160 + 20 * 65536);
+    SetSystemMoveHookForTests({});
+    ResetRuntimeForTests();
+    raised_.clear();
+  }
 }
 
 TEST_F(KitFrameTest, MainBackgroundIsStretchedOverTheForm) {

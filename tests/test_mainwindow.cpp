@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -161,8 +162,16 @@ TEST_F(MainWindowTest, EditBoxesFeedTheirOverlaysAndRedrawOnlyThatOverlay) {
   } spy;
   QWidget* client = FindControl(kMain, "图片框1")->clientWidget();
   client->installEventFilter(&spy);
-  const auto paints = [](int row) { return ReadProperty(kMain, "透明标签" + std::to_string(row), 9).AsInt(); };
-  const auto before1 = paints(1);
+  // How often the overlays are drawn meanwhile: the third at every change, the first never.
+  struct PaintCounter : QObject {
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* e) override {
+      paints += e->type() == QEvent::Paint;
+      return false;
+    }
+  } first, third;
+  W("透明标签1")->installEventFilter(&first);
+  W("透明标签3")->installEventFilter(&third);
 
   edit->selectAll();
   QTest::keyClicks(edit, "Hello");
@@ -179,10 +188,13 @@ TEST_F(MainWindowTest, EditBoxesFeedTheirOverlaysAndRedrawOnlyThatOverlay) {
   QTest::keyClick(edit, Qt::Key_Delete);
   EXPECT_EQ(Caption("透明标签3"), "");  // an empty box empties the overlay
 
-  EXPECT_EQ(paints(1), before1);
+  EXPECT_EQ(first.paints, 0);
+  EXPECT_GE(third.paints, 5);
   ASSERT_FALSE(spy.region.isEmpty());
   EXPECT_TRUE(QRegion(W("透明标签3")->geometry()).contains(spy.region.boundingRect()));
   client->removeEventFilter(&spy);
+  W("透明标签1")->removeEventFilter(&first);
+  W("透明标签3")->removeEventFilter(&third);
 }
 
 TEST_F(MainWindowTest, PickersColourTheirOverlaysAndOverlaysDragWithinTheBox) {
@@ -207,4 +219,135 @@ TEST_F(MainWindowTest, PickersColourTheirOverlaysAndOverlaysDragWithinTheBox) {
   EXPECT_EQ(Pos("透明标签4"), QPoint(8 + 300, 216 + 10));
   EXPECT_EQ(Pos("外形框1"), handle);
   EXPECT_EQ(Pos("透明标签5"), QPoint(8, 264));
+}
+
+namespace {
+
+// The overlay drawn on its own into a picture of the given width filled with the background: only
+// what the overlay paints shows; everywhere else the background stays.
+QImage RenderOverlay(QWidget* overlay, int width, QColor background) {
+  QImage image(width, overlay->height(), QImage::Format_RGB32);
+  image.fill(background);
+  const QSize design = overlay->size();
+  overlay->resize(width, design.height());
+  overlay->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+  overlay->resize(design);
+  return image;
+}
+
+// The bounding rectangle of the pixels that differ from the background.
+QRect InkBox(const QImage& image, QColor background) {
+  QRect box;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (image.pixelColor(x, y) != background) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+QRect DiffBox(const QImage& a, const QImage& b) {
+  QRect box;
+  for (int y = 0; y < a.height(); ++y)
+    for (int x = 0; x < a.width(); ++x)
+      if (a.pixelColor(x, y) != b.pixelColor(x, y)) box |= QRect(x, y, 1, 1);
+  return box;
+}
+
+}  // namespace
+
+TEST_F(MainWindowTest, AnOverlayDrawsOneCentredLineInThePickedColourOverWhatLiesBeneath) {
+  Start();
+  QWidget* overlay = W("透明标签1");
+  const QColor ground(230, 230, 230);
+  const int width = overlay->width();
+  // Text as plain text in the overlay's font, centred, with no ampersand processing.
+  const auto plain = [&](const QString& s) {
+    QImage image(width, overlay->height(), QImage::Format_RGB32);
+    image.fill(ground);
+    QPainter p(&image);
+    p.setFont(overlay->font());
+    p.setPen(Qt::black);
+    p.drawText(QRect(0, 0, width, overlay->height()), Qt::AlignCenter | Qt::TextSingleLine, s);
+    return image;
+  };
+  const auto draw = [&](const char* caption, int w) {
+    WriteProperty(kMain, "透明标签1", kPropCaption, FromUtf8(caption));
+    return RenderOverlay(overlay, w, ground);
+  };
+  const std::string wide(60, 'W');
+  struct Case {
+    const char* what;
+    std::function<void()> check;
+  };
+  const std::vector<Case> cases = {
+      {"an empty caption draws nothing",
+       [&] { EXPECT_TRUE(InkBox(draw("", width), ground).isNull()); }},
+      {"a short caption is one line in the middle",
+       [&] {
+         const QImage image = draw("Ombrisk", width);
+         EXPECT_EQ(image, plain("Ombrisk"));
+         const QRect ink = InkBox(image, ground);
+         ASSERT_FALSE(ink.isNull());
+         EXPECT_LE(std::abs((ink.left() + ink.right()) - (width - 1)), 4);
+         EXPECT_GT(ink.top(), 0);
+         EXPECT_LT(ink.bottom(), overlay->height() - 1);
+       }},
+      {"a caption wider than the overlay keeps its line and loses both ends",
+       [&] {
+         const QImage narrow = draw(wide.c_str(), width);
+         const QImage whole = draw(wide.c_str(), 4000);
+         const QRect all = InkBox(whole, ground);
+         ASSERT_GT(all.left(), 0);  // the whole line fits in the wide picture...
+         ASSERT_LT(all.right(), 4000 - 1);
+         ASSERT_GT(all.width(), width);  // ...and not in the overlay
+         // The overlay shows the middle of the whole line, on the same rows.
+         EXPECT_EQ(narrow, whole.copy((4000 - width) / 2, 0, width, overlay->height()));
+         const QRect ink = InkBox(narrow, ground);
+         EXPECT_EQ(ink.left(), 0);
+         EXPECT_EQ(ink.right(), width - 1);
+         EXPECT_EQ(ink.top(), all.top());
+         EXPECT_EQ(ink.bottom(), all.bottom());
+       }},
+      {"an ampersand is not drawn and underlines the next character",
+       [&] {
+         const QImage marked = draw("&Ombrisk", width);
+         const QImage bare = draw("Ombrisk", width);
+         // Only a thin stroke under the first letter differs.
+         const QRect diff = DiffBox(marked, bare);
+         ASSERT_FALSE(diff.isNull());
+         EXPECT_LE(diff.height(), 4);
+         const QRect ink = InkBox(bare, ground);
+         EXPECT_GE(diff.top(), ink.bottom() - 10);
+         const int o = QFontMetrics(overlay->font()).horizontalAdvance('O');
+         EXPECT_LE(std::abs(diff.left() - ink.left()), 4);
+         EXPECT_GE(diff.width(), o / 2);
+         EXPECT_LE(diff.width(), o + 4);
+       }},
+      {"two ampersands draw one",
+       [&] {
+         EXPECT_EQ(draw("A&&B", width), plain("A&B"));
+         EXPECT_EQ(draw("&&", width), plain("&"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.check();
+  }
+
+  // The colour that the row's picker confirms (0x00BBGGRR) is the colour of the strokes; every other
+  // pixel of the overlay is a blend of it with the background, or the background itself.
+  WriteProperty(kMain, "颜色选择器1", kPropCaption, std::uint32_t{0x00336699});
+  FindControl(kMain, "颜色选择器1")->Raise(0);
+  const QColor ink(0x99, 0x66, 0x33);
+  const QImage image = draw("Ombrisk", width);
+  int strokes = 0;
+  bool between = true;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      strokes += c == ink;
+      between = between && c.red() >= ink.red() && c.red() <= ground.red() && c.green() >= ink.green() &&
+                c.green() <= ground.green() && c.blue() >= ink.blue() && c.blue() <= ground.blue();
+    }
+  EXPECT_GT(strokes, 50);
+  EXPECT_TRUE(between);
 }

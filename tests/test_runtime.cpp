@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <atomic>
 #include <cstdio>
+#include <limits>
 #include <thread>
+
+#include "platform/files.h"
 
 #include "support/runtime_fixture.h"
 
@@ -22,6 +30,24 @@ int g_exitRuns = 0;
 void CountingExitRoutine() {
   ++g_exitRuns;
   std::fprintf(stderr, "EXIT-ROUTINE %d\n", g_exitRuns);
+}
+
+// The sanitizers' allocators end the process themselves when a block cannot be had; only a request
+// that the runtime refuses before asking any allocator reaches the runtime error there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kOwnAllocator = false;
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+#else
+constexpr bool kOwnAllocator = true;
+#endif
+
+std::string OutOfMemoryMessage(std::int64_t bytes) {
+  return "错误信息：分配 " + std::to_string(bytes) + " 字节内存失败!\n";
 }
 
 auto RanOnce() { return AllOf(HasSubstr("EXIT-ROUTINE 1"), Not(HasSubstr("EXIT-ROUTINE 2"))); }
@@ -109,6 +135,99 @@ TEST(RuntimeErrors, ARuntimeErrorEndsWithMinusOneWithoutTheExitRoutine) {
               ::testing::ExitedWithCode(255),
               AllOf(HasSubstr("运行时出错!\n\n错误代码：4\n\n错误信息：数组成员引用下标必须大于等于1\n"),
                     Not(HasSubstr("EXIT-ROUTINE"))));
+}
+
+TEST(RuntimeErrors, AnAllocationThatCannotBeMadeReportsTheSizeAskedFor) {
+  constexpr std::int64_t kBeyondAnyBlock = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kBeyondTheAddressSpace = std::int64_t{1} << 50;
+  struct Case {
+    const char* what;
+    std::int64_t bytes;
+    void (*ask)(std::int64_t bytes);
+    bool needsOwnAllocator;
+  };
+  const Case cases[] = {
+      {"a text longer than any text", kBeyondAnyBlock, [](std::int64_t n) { Text t; ReserveMemory(t.bytes(), n); }, false},
+      {"a byte list longer than any list", kBeyondAnyBlock, [](std::int64_t n) { Bytes b; ReserveMemory(b, n); }, false},
+      {"a byte list grown beyond any list", kBeyondAnyBlock,
+       [](std::int64_t) {
+         Bytes b(10, 1);
+         ReserveMore(b, std::numeric_limits<std::size_t>::max() - 5);
+       },
+       false},
+      {"a text larger than the address space", kBeyondTheAddressSpace,
+       [](std::int64_t n) {
+         Text t = FromUtf8("已有");
+         ReserveMemory(t.bytes(), n);
+       },
+       true},
+      {"a byte list larger than the address space", kBeyondTheAddressSpace,
+       [](std::int64_t n) {
+         Bytes b(10, 1);
+         ReserveMemory(b, n);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.needsOwnAllocator && !kOwnAllocator) continue;
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(
+        {
+          UseSimpleForms();
+          InitRuntime();
+          c.ask(c.bytes);
+          std::fprintf(stderr, "SURVIVED\n");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        AllOf(HasSubstr("运行时出错!\n\n错误信息："), HasSubstr(OutOfMemoryMessage(c.bytes)), Not(HasSubstr("SURVIVED"))));
+  }
+  // A request within the room already there, or of nothing, asks for nothing.
+  Bytes b(100, 7);
+  ReserveMemory(b, 0);
+  ReserveMemory(b, -5);
+  ReserveMemory(b, 50);
+  EXPECT_EQ(b, Bytes(100, 7));
+  // A growing list takes at least twice its room at a time.
+  b.shrink_to_fit();
+  ReserveMore(b, 1);
+  EXPECT_GE(b.capacity(), 200u);
+  const std::size_t room = b.capacity();
+  ReserveMore(b, room - b.size());
+  EXPECT_EQ(b.capacity(), room);
+  EXPECT_EQ(b, Bytes(100, 7));
+  Text t = FromUtf8("文字");
+  ReserveMemory(t.bytes(), 1000);
+  EXPECT_GE(t.bytes().capacity(), 1000u);
+  EXPECT_EQ(ToUtf8(t), "文字");
+}
+
+TEST(RuntimeErrors, AFileTooLargeForMemoryReportsItsSize) {
+  if (!kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator ends the process itself";
+  // A sparse file of 2^60 bytes, where a file system holds one (tmpfs does).
+  constexpr std::int64_t kSize = std::int64_t{1} << 60;
+  std::optional<QTemporaryDir> dir;
+  std::string path;
+  for (const QString& base : {QDir::tempPath(), QStringLiteral("/dev/shm")}) {
+    dir.emplace(base + "/ombrisk-XXXXXX");
+    if (!dir->isValid()) continue;
+    path = (dir->path() + "/huge.bin").toStdString();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    const bool made = fd >= 0 && ::ftruncate(fd, kSize) == 0;
+    if (fd >= 0) ::close(fd);
+    if (made) break;
+    path.clear();
+  }
+  if (path.empty()) GTEST_SKIP() << "no file system here holds a file of 2^60 bytes";
+  EXPECT_EXIT(
+      {
+        UseSimpleForms();
+        InitRuntime();
+        const Bytes bytes = ReadFileBytes(FromNativePath(path));
+        std::fprintf(stderr, "SURVIVED %zu\n", bytes.size());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(255), AllOf(HasSubstr(OutOfMemoryMessage(kSize)), Not(HasSubstr("SURVIVED"))));
 }
 
 TEST(RuntimeErrors, AStartFormThatCannotBeCreatedNeverRunsTheLoop) {

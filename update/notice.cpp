@@ -72,7 +72,7 @@ Text DecipherHexText(Text& enciphered, const Text& key) {
   const std::int64_t length = TextLength(enciphered);
 
   Bytes input;
-  input.reserve(static_cast<std::size_t>((length + 1) / 2));
+  ReserveMemory(input, (length + 1) / 2);
   for (std::int64_t p = 1; p <= length; p += 2) {
     const std::size_t at = static_cast<std::size_t>(p - 1);
     const std::size_t take = (p + 1 <= length) ? 2 : 1;
