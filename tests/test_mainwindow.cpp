@@ -28,7 +28,6 @@ class MainWindowTest : public ::testing::Test {
     setenv("OMBRISK_SERVER_HOST", "127.0.0.1:9", 1);  // nothing listens there: the reads fail at once
     UseRealForms();
     InitRuntime();
-    ResetDelayStop();
     RegisterHandlers(EditorHandlers());
     RegisterHandlers(UpdateHandlers());
     SetFileDialogHookForTests([this](const FileDialogRequest& r) {
@@ -39,7 +38,6 @@ class MainWindowTest : public ::testing::Test {
   void TearDown() override {
     SetFileDialogHookForTests(nullptr);
     StopCounterThread();
-    ResetDelayStop();
     ResetRuntimeForTests();
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
   }
