@@ -41,11 +41,13 @@ constexpr char kFreeName[] = "Ombrisk(1).exe";
 // Ombrisk.exe on the machine, the program of another run's case among them.
 constexpr char kLockFile[] = "/tmp/ombrisk-e2e-update.lock";
 
-// The update: writes how it was started into the mark file of its current directory. Whatever
-// follows "exit" is never read by the shell, so padding and the signature may follow.
+// The update: writes how it was started into the mark file of its current directory: the script
+// file that the shell reads (started through its descriptor, the shell gets it as /dev/fd/<n>,
+// which leads to the file) and the directory. Whatever follows "exit" is never read by the shell,
+// so padding and the signature may follow.
 constexpr char kUpdateScript[] =
     "#!/bin/sh\n"
-    "{ echo \"argv0=$0\"; echo \"cwd=$(pwd)\"; } > update-started.part\n"
+    "{ echo \"argv0=$0\"; echo \"file=$(readlink -f \"$0\")\"; echo \"cwd=$(pwd)\"; } > update-started.part\n"
     "mv update-started.part update-started\n"
     "exit 0\n";
 
@@ -442,7 +444,7 @@ TEST_P(E2eUpdate, Run) {
   if (c.started) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(mark); }, 10s)) << "the update was not started" << output;
     const std::string report = ReadFile(mark);
-    EXPECT_EQ(fs::path(Field(report, "argv0")).filename().string(), c.keptName) << report;
+    EXPECT_EQ(fs::path(Field(report, "file")).filename().string(), c.keptName) << report;
     std::error_code ec;
     EXPECT_TRUE(fs::equivalent(Field(report, "cwd"), runDir_, ec)) << "started elsewhere: " << report;
     const std::string kept = runDir_ + "/" + c.keptName;
