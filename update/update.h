@@ -43,8 +43,8 @@ void WriteStartupCaptions();
 // The counter thread: writes "当前软件在线人数:" and the count into "标签EX11" every 30 seconds.
 void CounterThreadMain();
 void CounterLoop();
-// Starts the counter thread; false when it could not be started.
-bool StartCounterThread();  // clears an earlier stop of the counter first
+// Starts the counter thread, clearing an earlier stop of it; false when it could not be started.
+bool StartCounterThread();
 // The first step of the clean-up: stops the counter thread and waits until it has ended.
 void StopCounterThread();
 
