@@ -219,7 +219,7 @@ TEST(Process, TerminatesTheProcessWhoseExecutableHasTheName) {
       {"Ombrisk#.exe", "OMBRISK#.EXE", true},
       {"图片叠加器#.exe", "图片叠加器#.exe", true},
       {"Ombrisk#-Updater-Helper.exe", "ombrisk#-updater-helper.exe", true},  // longer than comm
-      {"Ombrisk#", "Ombrisk", false},
+      {"Ombrisk#x", "Ombrisk#", false},  // only the beginning of the name
       {"Ombrisk#.exe", "Ombrisk#", false},
       {"Ombrisk#.exe", "Ombrisk#.exe ", false},
   };
