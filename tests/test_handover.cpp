@@ -14,7 +14,6 @@
 
 #include "platform/files.h"
 #include "support/e2e_driver.h"
-#include "support/runtime_fixture.h"
 #include "update/update.h"
 
 using namespace omb;

@@ -3,6 +3,8 @@
 // button.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -44,6 +46,7 @@ class UpdateWindowTest : public ::testing::Test {
     if (IsFormAlive(kUpdate)) DestroyForm(kUpdate, true);
     DestroyDownload(*DownloadObject);
     EXPECT_TRUE(WaitDownloadThreadsForTests(10000));
+    RemoveFile(StalledPath());
     ResetRuntimeForTests();
     ResetHandOverForTests();
     TotalSize.store(0.0);
@@ -54,6 +57,9 @@ class UpdateWindowTest : public ::testing::Test {
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
   }
   static std::string Caption(const char* name) { return ToUtf8(ReadProperty(kUpdate, name, kPropCaption).AsText()); }
+  static Text StalledPath() {
+    return FromUtf8(::testing::TempDir() + "update-window-stalled-" + std::to_string(getpid()) + ".bin");
+  }
   static std::int64_t Bar() { return ReadProperty(kUpdate, "进度条EX1", kPropCaption).AsInt(); }
 
   // A download of the test's own in the slot, whose server stops sending after `sent` bytes of
@@ -62,7 +68,7 @@ class UpdateWindowTest : public ::testing::Test {
     server_.Serve("/stalled.bin", {.body = std::string(static_cast<std::size_t>(total), 'u'), .stallAfter = sent});
     TaskParam p;
     p.Url = Text(server_.Url("/stalled.bin"));
-    p.SavePath = FromUtf8(::testing::TempDir() + "update-window-stalled.bin");
+    p.SavePath = StalledPath();
     RemoveFile(p.SavePath);
     p.Connections = 1;
     p.ReceiveTimeout = 60000;
