@@ -43,11 +43,12 @@ class UpdateWindowTest : public ::testing::Test {
     DownloadAddress = Text("gopher://127.0.0.1/Ombrisk.exe");
   }
   void TearDown() override {
-    if (IsFormAlive(kUpdate)) DestroyForm(kUpdate, true);
     DestroyDownload(*DownloadObject);
     EXPECT_TRUE(WaitDownloadThreadsForTests(10000));
     RemoveFile(StalledPath());
     ResetRuntimeForTests();
+    // A window closed by its button goes later; its timer must not outlive this test's forms.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     ResetHandOverForTests();
     TotalSize.store(0.0);
     delete TaskRecord;
@@ -156,7 +157,9 @@ TEST_F(UpdateWindowTest, TheTitleButtonClosesTheWindowAndTheDownloadGoesOn) {
   ASSERT_NO_FATAL_FAILURE(StalledDownload(100, 50));
   ASSERT_TRUE(WaitFor([] { return GetDoneLength(*DownloadObject) == 50; }));
   for (int number : {0, 2, 3}) {
-    FindControl(kUpdate, "窗口EX1")->Raise(0, EventArgs{number});
+    Control* frame = FindControl(kUpdate, "窗口EX1");
+    ASSERT_NE(frame, nullptr) << "the window closed before button " << number;
+    frame->Raise(0, EventArgs{number});
     QTest::qWait(20);
     EXPECT_TRUE(IsFormAlive(kUpdate)) << "button " << number << " closed the window";
   }
