@@ -151,10 +151,15 @@ Text NumberedName(const Text& path, int n) {
   return Text(s.substr(0, dot) + mark + s.substr(dot));
 }
 
+// Anything at the path itself is in the way, a link too (dangling or not): a link is never
+// written through. The size told is that of the file a link leads to, when it leads to one.
 bool PathExists(const Text& path, std::int64_t* size) {
+  const std::string native = ToNativePath(path);
   struct stat st {};
-  if (::stat(ToNativePath(path).c_str(), &st) != 0) return false;
-  if (size) *size = static_cast<std::int64_t>(st.st_size);
+  if (::lstat(native.c_str(), &st) != 0) return false;
+  struct stat target {};
+  if (S_ISLNK(st.st_mode) && ::stat(native.c_str(), &target) == 0) st = target;
+  if (size) *size = S_ISLNK(st.st_mode) ? 0 : static_cast<std::int64_t>(st.st_size);
   return true;
 }
 
@@ -284,6 +289,7 @@ class Engine {
   int fd_ = -1;
   int lastLive_ = 0;
   Text writtenPath_;
+  bool overwrite_ = false;  // event 18 answered 2: the file in the way is written over
 };
 
 Engine::~Engine() {
@@ -574,6 +580,8 @@ bool Engine::Prepare(Conn& first) {
     } else if (answer != 2) {
       failed_ = true;  // 1: given up; anything else: refused
       return false;
+    } else {
+      overwrite_ = true;
     }
   }
   writtenPath_ = path;
@@ -590,7 +598,9 @@ bool Engine::Prepare(Conn& first) {
 
 bool Engine::CreateFile() {
   const std::string native = ToNativePath(writtenPath_);
-  fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A new file, never one that appeared at the name meanwhile and never through a link; only an
+  // explicit overwrite opens the file in the way (still not through a link).
+  fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL), 0644);
   if (fd_ < 0) {
     Status("cannot create " + native + ": " + std::strerror(errno));
     return false;
@@ -605,7 +615,7 @@ bool Engine::CreateFile() {
       Status("cannot size " + native + ": " + std::strerror(errno));
       ::close(fd_);
       fd_ = -1;
-      ::unlink(native.c_str());
+      RemoveFileIfSame(writtenPath_, FileIdentity{st.st_dev, st.st_ino});  // only the file made here
       return false;
     }
   }

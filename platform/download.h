@@ -30,6 +30,9 @@
 // name ("Ombrisk.exe": "Ombrisk(1).exe" ... "Ombrisk(99).exe"; when all 99 are taken the download
 // fails); 1 give the download up; 2 overwrite the path as it stands; any other value fails the
 // download. A download that fails this way writes nothing.
+// Anything at a name counts as in the way, a link too (dangling or not), and a file is never
+// written through a link: the local file is created new at a free name (a name taken meanwhile
+// fails the download), and overwriting (answer 2) a link fails the download.
 // Sizes and positions are 64-bit; a1 and a3 are pointer-sized where they carry a task, a connection
 // or a path.
 //

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace omb {
 namespace {
@@ -198,6 +199,64 @@ bool WriteFileBytes(const Text& path, const Bytes& bytes) {
 
 bool RemoveFile(const Text& path) {
   if (path.empty()) return false;
+  return ::unlink(ToNativePath(path).c_str()) == 0;
+}
+
+std::optional<FileIdentity> RegularFileIdentity(const Text& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(ToNativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> RunningProgramIdentity() {
+  struct stat st {};  // the link leads to the program's file
+  if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+OpenedFile OpenedFile::OpenNoFollow(const Text& path) {
+  OpenedFile file;
+  if (path.empty()) return file;
+  // Non-blocking, so that a FIFO put at the name does not wait for a writer.
+  const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return file;
+  }
+  file.fd_ = fd;
+  file.identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  file.path_ = path;
+  return file;
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(other.fd_), identity_(other.identity_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    identity_ = other.identity_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RemoveFileIfSame(const Text& path, const FileIdentity& identity) {
+  // unlink removes the name itself, never what a link there points to; the look just before it
+  // makes sure the name still stands for that file.
+  const auto now = RegularFileIdentity(path);
+  if (!now || !(*now == identity)) return false;
   return ::unlink(ToNativePath(path).c_str()) == 0;
 }
 

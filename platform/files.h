@@ -2,6 +2,9 @@
 // the file system's names (UTF-8) through GB18030 at this boundary.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "platform/text.h"
 
 namespace omb {
@@ -27,6 +30,51 @@ bool WriteFileBytes(const Text& path, const Bytes& bytes);
 
 // Deletes the file; false when it could not be deleted.
 bool RemoveFile(const Text& path);
+
+// Which file a name stands for: two names of one file have the same identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the regular file that the path itself names; nothing when the path names a
+// link (which is never followed), anything else that is not a regular file, or nothing.
+std::optional<FileIdentity> RegularFileIdentity(const Text& path);
+
+// The identity of the file that this process runs from; nothing when it cannot be told.
+std::optional<FileIdentity> RunningProgramIdentity();
+
+// A regular file opened for reading by its name, without following a link at that name. Whatever
+// happens to the name afterwards (a rename, a link put there), the object reads, and stands for,
+// the file that was opened. Closed when the object goes.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  // Invalid when the name is empty, missing, a link, or not a regular file.
+  static OpenedFile OpenNoFollow(const Text& path);
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  bool valid() const { return fd_ >= 0; }
+  // The open descriptor (close-on-exec), for the platform's own use; -1 when invalid.
+  int descriptor() const { return fd_; }
+  FileIdentity identity() const { return identity_; }
+  // The name it was opened by.
+  const Text& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  FileIdentity identity_;
+  Text path_;
+};
+
+// Deletes the name only while it still names the regular file of that identity: a link, another
+// file or a directory at the name is left alone (and a link is never followed). True when deleted.
+bool RemoveFileIfSame(const Text& path, const FileIdentity& identity);
 
 // True when a file (or anything else) exists at the path.
 bool FileExists(const Text& path);

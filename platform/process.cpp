@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
@@ -384,9 +385,34 @@ int CloseRange(unsigned first, unsigned last) {
 #endif
 }
 
-// In the started process, before exec: only async-signal-safe calls from here on.
-[[noreturn]] void ExecInChild(const char* path, char* const argv[], int devNull, int report,
-                              int maxFd) {
+// Closes every descriptor from 3 on except keepA and keepB (either may be -1).
+void CloseAllBut(int keepA, int keepB, int maxFd) {
+  int lo = keepA < keepB ? keepA : keepB;
+  int hi = keepA < keepB ? keepB : keepA;
+  if (lo < 3) lo = -1;
+  if (hi < 3) hi = -1;
+  if (lo == hi) lo = -1;
+  if (lo < 0) std::swap(lo, hi);  // one kept descriptor at most: it is in lo
+  bool ranged = true;
+  unsigned from = 3;
+  for (int keep : {lo, hi}) {
+    if (keep < 0) continue;
+    const unsigned k = static_cast<unsigned>(keep);
+    if (k > from) ranged = ranged && CloseRange(from, k - 1) == 0;
+    from = k + 1;
+  }
+  ranged = ranged && CloseRange(from, ~0u) == 0;
+  if (!ranged) {
+    for (int fd = 3; fd < maxFd; ++fd)
+      if (fd != keepA && fd != keepB) close(fd);
+  }
+}
+
+// In the started process, before exec: only async-signal-safe calls from here on. Executes the
+// path, or, when execFd is 0 or above, the file open there (kept open across exec when
+// keepExecFd, so that an interpreter can read it).
+[[noreturn]] void ExecInChild(const char* path, int execFd, bool keepExecFd, char* const argv[], int devNull,
+                              int report, int maxFd) {
   // Handlers are reset by exec anyway; ignored signals and the blocked mask would carry over.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -401,43 +427,25 @@ int CloseRange(unsigned first, unsigned last) {
     (void)!write(report, &e, sizeof e);
     _exit(127);
   }
-  // Keep 0, 1, 2 and the report pipe (close-on-exec) open; close everything else.
-  const unsigned r = static_cast<unsigned>(report);
-  bool ranged = r < 3 ? CloseRange(3, ~0u) == 0
-                      : (r == 3 || CloseRange(3, r - 1) == 0) && CloseRange(r + 1, ~0u) == 0;
-  if (!ranged) {
-    for (int fd = 3; fd < maxFd; ++fd)
-      if (fd != report) close(fd);
+  // Keep 0, 1, 2, the report pipe (close-on-exec) and the file to execute; close everything else.
+  CloseAllBut(report, execFd, maxFd);
+  if (execFd >= 0) {
+    if (keepExecFd && fcntl(execFd, F_SETFD, 0) < 0) {
+      int e = errno;
+      (void)!write(report, &e, sizeof e);
+      _exit(127);
+    }
+    fexecve(execFd, argv, environ);
+  } else {
+    execv(path, argv);
   }
-  execv(path, argv);
   int e = errno;
   (void)!write(report, &e, sizeof e);
   _exit(127);
 }
 
-}  // namespace
-
-bool TerminateProcessByName(const Text& name) {
-  if (name.empty()) return false;
-  const std::string nameUtf8 = ToUtf8(name);
-  const pid_t self = getpid();
-  for (pid_t pid : WindowProcesses(nameUtf8)) {
-    if (pid == self) continue;
-    if (Terminate(pid)) return true;
-  }
-  return TerminateByExecutableName(nameUtf8);
-}
-
-bool ShellExecuteFile(const Text& path) {
-  if (path.empty()) return false;
-  const std::string native = ToNativePath(path);
-  if (native.empty()) return false;
-
-  struct stat st {};
-  if (stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  const mode_t wanted = (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH;
-  if ((st.st_mode & 07777) != wanted) chmod(native.c_str(), wanted);  // exec tells if this failed
-
+// Starts the path (execFd -1) or the file open at execFd, detached; true when exec succeeded.
+bool Spawn(const std::string& native, int execFd, bool keepExecFd) {
   // Everything the children need is made before fork.
   std::string arg0 = native;
   char* argv[] = {arg0.data(), nullptr};
@@ -460,7 +468,7 @@ bool ShellExecuteFile(const Text& path) {
     close(pipeFds[0]);
     setsid();
     pid_t grandchild = fork();
-    if (grandchild == 0) ExecInChild(native.c_str(), argv, devNull, pipeFds[1], maxFd);
+    if (grandchild == 0) ExecInChild(native.c_str(), execFd, keepExecFd, argv, devNull, pipeFds[1], maxFd);
     if (grandchild < 0) {
       int e = errno;
       (void)!write(pipeFds[1], &e, sizeof e);
@@ -502,6 +510,45 @@ bool ShellExecuteFile(const Text& path) {
   }
   close(pipeFds[0]);
   return finished && got == 0;
+}
+
+}  // namespace
+
+bool TerminateProcessByName(const Text& name) {
+  if (name.empty()) return false;
+  const std::string nameUtf8 = ToUtf8(name);
+  const pid_t self = getpid();
+  for (pid_t pid : WindowProcesses(nameUtf8)) {
+    if (pid == self) continue;
+    if (Terminate(pid)) return true;
+  }
+  return TerminateByExecutableName(nameUtf8);
+}
+
+bool ShellExecuteFile(const Text& path) {
+  if (path.empty()) return false;
+  const std::string native = ToNativePath(path);
+  if (native.empty()) return false;
+
+  struct stat st {};
+  if (stat(native.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const mode_t wanted = (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH;
+  if ((st.st_mode & 07777) != wanted) chmod(native.c_str(), wanted);  // exec tells if this failed
+  return Spawn(native, -1, false);
+}
+
+bool ShellExecuteFile(const OpenedFile& file) {
+  if (!file.valid()) return false;
+  const int fd = file.descriptor();
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const mode_t wanted = (st.st_mode & 07777) | S_IXUSR | S_IXGRP | S_IXOTH;
+  if ((st.st_mode & 07777) != wanted) fchmod(fd, wanted);  // exec tells if this failed
+  // A script is read by its interpreter through /dev/fd/<n>, which needs the descriptor open
+  // across exec; a binary is loaded by the kernel from the descriptor itself and needs nothing.
+  char head[2] = {};
+  const bool script = pread(fd, head, sizeof head, 0) == 2 && head[0] == '#' && head[1] == '!';
+  return Spawn(ToNativePath(file.path()), fd, script);
 }
 
 }  // namespace omb

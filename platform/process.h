@@ -1,6 +1,7 @@
 // Ending another process by name and starting a file.
 #pragma once
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace omb {
@@ -31,5 +32,12 @@ bool TerminateProcessByName(const Text& name);
 // True means exec succeeded; a missing file, a directory, a file the system cannot execute (no
 // interpreter line, missing interpreter) gives false. Waits at most 5 s for exec to report.
 bool ShellExecuteFile(const Text& path);
+
+// The same for an opened file: exactly the opened file is started (executed through its
+// descriptor), whatever its name names meanwhile; argv[0] is the name it was opened by. A program
+// with an interpreter line gets the opened file as its script too: the interpreter reads it as
+// /dev/fd/<n>, a descriptor that the started program then holds (a binary program holds none).
+// An invalid file gives false.
+bool ShellExecuteFile(const OpenedFile& file);
 
 }  // namespace omb

@@ -24,7 +24,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -239,13 +241,11 @@ bool CarriedCertificatesMatch(CMS_ContentInfo* cms, X509* trusted) {
   return true;
 }
 
-bool VerifyImpl(const Text& path, const std::string& certPath) {
-  if (certPath.empty() || path.empty()) return false;
+bool VerifyImpl(FilePtr file, const std::string& certPath) {
+  if (certPath.empty() || !file) return false;
   std::unique_ptr<X509, X509Free> trusted = LoadCertificate(certPath);
   if (!trusted) return false;
 
-  FilePtr file(std::fopen(ToNativePath(path).c_str(), "rb"));
-  if (!file) return false;
   struct stat st {};
   if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
   const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
@@ -319,8 +319,24 @@ bool VerifyImpl(const Text& path, const std::string& certPath) {
 }  // namespace
 
 bool VerifyFileSignature(const Text& path, const std::string& certPath) {
-  bool ok = VerifyImpl(path, certPath);
+  bool ok = !path.empty() && !certPath.empty() &&
+            VerifyImpl(FilePtr(std::fopen(ToNativePath(path).c_str(), "rb")), certPath);
   ERR_clear_error();  // leave no queued errors behind for other OpenSSL users on this thread
+  return ok;
+}
+
+bool VerifyFileSignature(const OpenedFile& file, const std::string& certPath) {
+  if (!file.valid() || certPath.empty()) return false;
+  // A descriptor of its own for the stream, on the same open file (the reads position it).
+  const int fd = ::fcntl(file.descriptor(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return false;
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (!stream) {
+    ::close(fd);
+    return false;
+  }
+  bool ok = VerifyImpl(FilePtr(stream), certPath);
+  ERR_clear_error();
   return ok;
 }
 

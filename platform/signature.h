@@ -12,6 +12,7 @@
 
 #include <string>
 
+#include "platform/files.h"
 #include "platform/text.h"
 
 namespace omb {
@@ -27,5 +28,8 @@ namespace omb {
 // certificate with the same subject and serial fails. Certificates carried inside the CMS, if
 // any, must be the configured one too. The program part is streamed from the file, not loaded.
 bool VerifyFileSignature(const Text& path, const std::string& certPath);
+// The same check of an opened file: the bytes read are those of that file, whatever its name
+// names meanwhile. An invalid file gives false.
+bool VerifyFileSignature(const OpenedFile& file, const std::string& certPath);
 
 }  // namespace omb

@@ -15,9 +15,6 @@
 namespace omb {
 namespace {
 
-std::mutex g_stopMutex;
-std::condition_variable g_stopChanged;
-bool g_stop = false;
 std::atomic<double> g_scale{1.0};
 
 }  // namespace
@@ -31,7 +28,7 @@ bool StartThread(void (*routine)()) {
   }
 }
 
-bool DelayWithEvents(std::int64_t milliseconds) {
+bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop) {
   if (milliseconds < 0) milliseconds = 0;
   if (IsUiThread() && QCoreApplication::instance()) {
     // Keep the windows alive while waiting.
@@ -41,26 +38,30 @@ bool DelayWithEvents(std::int64_t milliseconds) {
     return true;
   }
   const auto wait = std::chrono::duration<double, std::milli>(static_cast<double>(milliseconds) * g_scale.load());
-  std::unique_lock lock(g_stopMutex);
-  return !g_stopChanged.wait_for(lock, wait, [] { return g_stop; });
-}
-
-void RequestDelayStop() {
-  {
-    std::lock_guard lock(g_stopMutex);
-    g_stop = true;
+  if (!stop) {
+    std::this_thread::sleep_for(wait);
+    return true;
   }
-  g_stopChanged.notify_all();
+  std::unique_lock lock(stop->mutex_);
+  return !stop->changed_.wait_for(lock, wait, [stop] { return stop->requested_; });
 }
 
-void ResetDelayStop() {
-  std::lock_guard lock(g_stopMutex);
-  g_stop = false;
+void DelayStop::Request() {
+  {
+    std::lock_guard lock(mutex_);
+    requested_ = true;
+  }
+  changed_.notify_all();
 }
 
-bool DelayStopRequested() {
-  std::lock_guard lock(g_stopMutex);
-  return g_stop;
+void DelayStop::Reset() {
+  std::lock_guard lock(mutex_);
+  requested_ = false;
+}
+
+bool DelayStop::Requested() const {
+  std::lock_guard lock(mutex_);
+  return requested_;
 }
 
 void SetDelayScaleForTests(double scale) { g_scale = scale; }

@@ -1,23 +1,36 @@
 // Threads and delays.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace omb {
 
 // Starts a detached thread on the routine and returns at once; false when it cannot be started.
 bool StartThread(void (*routine)());
 
-// Waits the given milliseconds. On the UI thread it keeps processing window messages meanwhile.
-// On any other thread it sleeps, and a stop request for that thread (RequestDelayStop) cuts the wait
-// short at once. Returns false when the wait was cut short.
-bool DelayWithEvents(std::int64_t milliseconds);
+// The stop of one waiting loop: Request cuts short every wait that was given this stop, now and
+// from now on, until Reset. Each loop that must be stoppable owns one, so stopping one loop never
+// cuts another thread's wait short.
+class DelayStop {
+ public:
+  void Request();
+  void Reset();
+  bool Requested() const;
 
-// Cuts short every wait of DelayWithEvents on other threads, now and from now on, until
-// ResetDelayStop. Used by the clean-up to stop background loops.
-void RequestDelayStop();
-void ResetDelayStop();
-bool DelayStopRequested();
+ private:
+  friend bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop);
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+};
+
+// Waits the given milliseconds. On the UI thread it keeps processing window messages meanwhile.
+// On any other thread it sleeps; when a stop is given, a request of that stop cuts the wait short
+// at once (and a wait begun after the request returns at once). Without a stop nothing cuts it.
+// Returns false when the wait was cut short.
+bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop = nullptr);
 
 // Tests only: every delay of a non-UI thread lasts milliseconds * scale (1.0 by default).
 void SetDelayScaleForTests(double scale);

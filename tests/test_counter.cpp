@@ -2,6 +2,9 @@
 // main window.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/thread.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"
@@ -21,11 +24,9 @@ class CounterTest : public ::testing::Test {
                  R"J([{"type":"TransLabel","name":"标签EX11","left":0,"top":0,"width":200,"height":20,"caption":""}])J", "{}"));
     InitRuntime();
     LoadForm(Form::MainWindow, false);
-    ResetDelayStop();
   }
   void TearDown() override {
     StopCounterThread();
-    ResetDelayStop();
     SetDelayScaleForTests(1.0);
     FreeMemory(OnlineCountText);
     ResetRuntimeForTests();
@@ -66,4 +67,15 @@ TEST_F(CounterTest, CyclesRepeatThroughTheDelayAndTextsAreDroppedWithoutTheMainW
   DestroyForm(Form::MainWindow, true);
   QTest::qWait(100);  // cycles go on; their texts find no window and are dropped
   EXPECT_FALSE(IsFormAlive(Form::MainWindow));
+}
+
+TEST_F(CounterTest, StoppingTheCounterDoesNotCutTheHandOversWait) {
+  OnlineCountText = Text("7");
+  ASSERT_TRUE(StartCounterThread());
+  ASSERT_TRUE(WaitFor([] { return !Label().empty(); }));
+  std::atomic<int> whole{-1};
+  std::thread handOver([&] { whole = WaitBeforeHandOver() ? 1 : 0; });
+  StopCounterThread();  // the counter's wait ends at once; the hand-over's goes on
+  handOver.join();
+  EXPECT_EQ(whole.load(), 1) << "the counter's stop cut the hand-over's wait short";
 }

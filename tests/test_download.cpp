@@ -459,6 +459,68 @@ TEST_F(DownloadTest, AFileInTheWay) {
   }
 }
 
+// A link at the save path, or at a free name, is in the way like a file: the download never
+// writes through it, and the file it leads to, inside or outside the directory, stays as it was.
+TEST_F(DownloadTest, ALinkIsAFileInTheWayAndIsNeverWrittenThrough) {
+  const std::string src = Content(120000, 11);
+  server_.Serve("/UploadFiles/Ombrisk.exe", {.body = src});
+  struct LinkCase {
+    const char* name;
+    bool targetExists;     // the link leads to an existing file outside, or nowhere
+    bool freeNameLinked;   // "Ombrisk(1).exe" is such a link too
+    std::int32_t answer;
+    const char* expected;  // the file written, or nullptr when nothing is
+  };
+  const LinkCase cases[] = {
+      {"dangling link", false, false, 0, "Ombrisk(1).exe"},
+      {"link to a file outside", true, false, 0, "Ombrisk(1).exe"},
+      {"dangling link at the free name too", false, true, 0, "Ombrisk(2).exe"},
+      {"link at the free name to a file outside", true, true, 0, "Ombrisk(2).exe"},
+      {"dangling link, overwrite", false, false, 2, nullptr},
+      {"link to a file outside, overwrite", true, false, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path d = dir_ / c.name;
+    const fs::path outside = dir_ / (std::string(c.name) + " outside");
+    fs::create_directories(d);
+    fs::create_directories(outside);
+    const std::string old = "the file outside";
+    if (c.targetExists) std::ofstream(outside / "target", std::ios::binary) << old;
+    fs::create_symlink(outside / "target", d / "Ombrisk.exe");
+    if (c.freeNameLinked) fs::create_symlink(outside / "target", d / "Ombrisk(1).exe");
+    Recorder fresh;
+    fresh.download = &download_;
+    fresh.answer18 = c.answer;
+    g_rec = &fresh;
+    TaskParam p = Param(server_.Url("/UploadFiles/Ombrisk.exe"), "", 2);
+    p.SavePath = Text((d / "Ombrisk.exe").string());
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    ASSERT_TRUE(fresh.WaitEnd(30000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    EXPECT_EQ(rec_.Of(18).size(), 1u) << "the link was not seen as in the way";
+    if (c.expected) {
+      ASSERT_EQ(rec_.Of(3).size(), 1u);
+      EXPECT_EQ(rec_.Of(3)[0].path, (d / c.expected).string());
+      EXPECT_FALSE(fs::is_symlink(d / c.expected));
+      EXPECT_TRUE(ReadAll(d / c.expected) == src);
+    } else {
+      EXPECT_TRUE(rec_.Of(3).empty());
+      EXPECT_TRUE(rec_.Of(16).empty());
+    }
+    EXPECT_TRUE(fs::is_symlink(d / "Ombrisk.exe"));
+    if (c.targetExists) {
+      EXPECT_EQ(ReadAll(outside / "target"), old) << "written through the link";
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "target"))) << "created through the link";
+    }
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+}
+
 TEST_F(DownloadTest, FreeNameGoesBeforeTheFirstDotOfTheName) {
   const std::string src = Content(30000, 10);
   server_.Serve("/a.tar.gz", {.body = src});

@@ -41,11 +41,13 @@ constexpr char kFreeName[] = "Ombrisk(1).exe";
 // Ombrisk.exe on the machine, the program of another run's case among them.
 constexpr char kLockFile[] = "/tmp/ombrisk-e2e-update.lock";
 
-// The update: writes how it was started into the mark file of its current directory. Whatever
-// follows "exit" is never read by the shell, so padding and the signature may follow.
+// The update: writes how it was started into the mark file of its current directory: the script
+// file that the shell reads (started through its descriptor, the shell gets it as /dev/fd/<n>,
+// which leads to the file) and the directory. Whatever follows "exit" is never read by the shell,
+// so padding and the signature may follow.
 constexpr char kUpdateScript[] =
     "#!/bin/sh\n"
-    "{ echo \"argv0=$0\"; echo \"cwd=$(pwd)\"; } > update-started.part\n"
+    "{ echo \"argv0=$0\"; echo \"file=$(readlink -f \"$0\")\"; echo \"cwd=$(pwd)\"; } > update-started.part\n"
     "mv update-started.part update-started\n"
     "exit 0\n";
 
@@ -442,7 +444,7 @@ TEST_P(E2eUpdate, Run) {
   if (c.started) {
     ASSERT_TRUE(WaitUntil([&] { return fs::exists(mark); }, 10s)) << "the update was not started" << output;
     const std::string report = ReadFile(mark);
-    EXPECT_EQ(fs::path(Field(report, "argv0")).filename().string(), c.keptName) << report;
+    EXPECT_EQ(fs::path(Field(report, "file")).filename().string(), c.keptName) << report;
     std::error_code ec;
     EXPECT_TRUE(fs::equivalent(Field(report, "cwd"), runDir_, ec)) << "started elsewhere: " << report;
     const std::string kept = runDir_ + "/" + c.keptName;
@@ -464,6 +466,58 @@ TEST_P(E2eUpdate, Run) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eUpdate, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<E2eCase>& info) { return std::string(info.param.name); });
+
+// A process that carries the new program's name and, asked to end by the hand-over, renames an
+// unsigned program over the downloaded file before it goes: between the check and the start.
+class E2eUpdatePlanted : public E2eUpdate {};
+
+TEST_P(E2eUpdatePlanted, TheFileCheckedIsTheFileStarted) {
+  const E2eCase& c = GetParam();
+  ServeFor(c);
+  ASSERT_NO_FATAL_FAILURE(StartProgram(c));
+  fs::create_directory(root_ / "named");
+  const std::string named = root_ / ("named/" + std::string(kNewName));
+  std::error_code ec;
+  fs::copy_file("/bin/sh", named, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(chmod(named.c_str(), 0755), 0);
+  const std::string planted = root_ / "planted";
+  const std::string plantedMark = runDir_ + "/planted-started";
+  const std::string plantedProgram = "#!/bin/sh\necho planted > " + ShellQuote(plantedMark) + "\n";
+  ASSERT_TRUE(WriteFile(planted, plantedProgram, 0755));
+  const std::string downloaded = runDir_ + "/" + kNewName;
+  SpawnOptions options;
+  options.env = EnvironmentWith({});
+  options.cwd = root_.path();
+  const std::string onTerm = "mv " + ShellQuote(planted) + " " + ShellQuote(downloaded) + "; exit 0";
+  Child plantOnEnd(Spawn({named, "-c", "trap " + ShellQuote(onTerm) + " TERM; while :; do sleep 0.05; done"}, options));
+  ASSERT_GT(plantOnEnd.pid(), 0);
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::error_code e;
+        return fs::read_symlink("/proc/" + std::to_string(plantOnEnd.pid()) + "/exe", e).string() == named;
+      },
+      5s));
+
+  const std::string main = CancelOpenDialogAndFindMainWindow();
+  ASSERT_FALSE(main.empty()) << "the main window did not show" << ProgramOutput();
+  ASSERT_TRUE(HoverTitleStripUntil(
+      main, [&] { return !server_.RequestsFor(kUpdatePath).empty() || !ProgramRunning(); }, 20s))
+      << "moving over the title strip started no download" << ProgramOutput();
+  const auto status = program_child_->Wait(60s);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << ProgramOutput();
+  const auto planterStatus = plantOnEnd.Wait(5s);
+  ASSERT_TRUE(planterStatus && WIFEXITED(*planterStatus)) << "the process of the new program's name was not asked to end";
+  EXPECT_EQ(ReadFile(downloaded), plantedProgram) << "nothing was planted";
+
+  EXPECT_TRUE(WaitUntil([&] { return fs::exists(runDir_ + "/" + kMark); }, 10s))
+      << "the checked update was not started" << ProgramOutput();
+  std::this_thread::sleep_for(500ms);  // a second start would show within this time
+  EXPECT_FALSE(fs::exists(plantedMark)) << "the program planted after the check was started";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, E2eUpdatePlanted, ::testing::Values(kCases[0]),
                          [](const ::testing::TestParamInfo<E2eCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,13 +30,11 @@ class MainWindowTest : public ::testing::Test {
     setenv("OMBRISK_SERVER_HOST", "127.0.0.1:9", 1);  // nothing listens there: the reads fail at once
     UseRealForms();
     InitRuntime();
-    ResetDelayStop();
     RegisterHandlers(EditorHandlers());
     RegisterHandlers(UpdateHandlers());
   }
   void TearDown() override {
     StopCounterThread();
-    ResetDelayStop();
     ResetRuntimeForTests();
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
   }

@@ -219,7 +219,7 @@ TEST(Process, TerminatesTheProcessWhoseExecutableHasTheName) {
       {"Ombrisk#.exe", "OMBRISK#.EXE", true},
       {"图片叠加器#.exe", "图片叠加器#.exe", true},
       {"Ombrisk#-Updater-Helper.exe", "ombrisk#-updater-helper.exe", true},  // longer than comm
-      {"Ombrisk#", "Ombrisk", false},
+      {"Ombrisk#x", "Ombrisk#", false},  // only the beginning of the name
       {"Ombrisk#.exe", "Ombrisk#", false},
       {"Ombrisk#.exe", "Ombrisk#.exe ", false},
   };
@@ -503,6 +503,41 @@ TEST_F(ShellExecuteTest, FalseWhenTheFileCannotBeStarted) {
     EXPECT_FALSE(ShellExecuteFile(FromUtf8(c.path)));
   }
   EXPECT_FALSE(fs::exists(Mark()));
+}
+
+TEST_F(ShellExecuteTest, StartsTheOpenedFileWhateverItsNameNamesLater) {
+  const std::string name = dir_ / "Ombrisk.exe";
+  const auto script = [](const char* which) {
+    return std::string("#!/bin/sh\n{ echo \"which=") + which +
+           "\"; echo \"stdin=$(readlink /proc/self/fd/0)\"; } > mark.part\nmv mark.part mark\n";
+  };
+  WriteAll(name, script("opened"), 0644);
+  const OpenedFile opened = OpenedFile::OpenNoFollow(FromUtf8(name));
+  ASSERT_TRUE(opened.valid());
+  WriteAll(dir_ / "planted", script("planted"), 0755);
+  ASSERT_EQ(std::rename((dir_ / "planted").c_str(), name.c_str()), 0);
+
+  ASSERT_TRUE(ShellExecuteFile(opened));
+  ASSERT_TRUE(WaitFor([&] { return fs::exists(Mark()); }));
+  const std::string report = ReadAll(Mark());
+  EXPECT_EQ(Field(report, "which"), "opened") << report;
+  EXPECT_EQ(Field(report, "stdin"), "/dev/null");
+  struct stat st {};
+  ASSERT_EQ(fstat(opened.descriptor(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u) << "the opened file was not made executable";
+
+  // A binary program is started from its descriptor too.
+  const std::string binary = dir_ / "true";
+  ASSERT_TRUE(CopyExecutable("/bin/true", binary));
+  const OpenedFile program = OpenedFile::OpenNoFollow(FromUtf8(binary));
+  WriteAll(dir_ / "words", "just some words\n", 0755);
+  ASSERT_EQ(std::rename((dir_ / "words").c_str(), binary.c_str()), 0);
+  EXPECT_TRUE(ShellExecuteFile(program));
+
+  // What cannot be started.
+  WriteAll(dir_ / "not-a-program.txt", "just some words, no interpreter line\n", 0644);
+  EXPECT_FALSE(ShellExecuteFile(OpenedFile::OpenNoFollow(FromUtf8(dir_ / "not-a-program.txt"))));
+  EXPECT_FALSE(ShellExecuteFile(OpenedFile()));
 }
 
 }  // namespace

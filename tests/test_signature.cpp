@@ -290,4 +290,30 @@ TEST_F(SignatureTest, SignsAProgramOfSeveralMegabytes) {
   EXPECT_FALSE(VerifyBytes(tampered, Cert("pub")));
 }
 
+TEST_F(SignatureTest, AnOpenedFileIsCheckedWhateverItsNameNamesLater) {
+  const std::string name = Path("opened");
+  WriteAll(name, signed_);
+  const OpenedFile signedFile = OpenedFile::OpenNoFollow(PathText(name));
+  ASSERT_TRUE(signedFile.valid());
+  WriteAll(Path("swap"), program_);  // unsigned, put at the name
+  ASSERT_EQ(std::rename(Path("swap").c_str(), name.c_str()), 0);
+  EXPECT_TRUE(VerifyFileSignature(signedFile, Cert("pub")));
+  EXPECT_TRUE(VerifyFileSignature(signedFile, Cert("pub")));  // a second check reads it whole again
+  EXPECT_FALSE(VerifyFileSignature(signedFile, Cert("other")));
+  EXPECT_FALSE(VerifyFileSignature(PathText(name), Cert("pub")));
+
+  const OpenedFile unsignedFile = OpenedFile::OpenNoFollow(PathText(name));
+  ASSERT_TRUE(unsignedFile.valid());
+  WriteAll(Path("swap"), signed_);
+  ASSERT_EQ(std::rename(Path("swap").c_str(), name.c_str()), 0);
+  EXPECT_FALSE(VerifyFileSignature(unsignedFile, Cert("pub")));
+
+  // A link at the name is never opened, nor is anything but a regular file.
+  ASSERT_EQ(symlink(Path("signed").c_str(), Path("link").c_str()), 0);
+  EXPECT_FALSE(OpenedFile::OpenNoFollow(PathText(Path("link"))).valid());
+  EXPECT_FALSE(VerifyFileSignature(OpenedFile::OpenNoFollow(PathText(Path("link"))), Cert("pub")));
+  EXPECT_FALSE(OpenedFile::OpenNoFollow(PathText(dir_)).valid());
+  EXPECT_FALSE(VerifyFileSignature(OpenedFile(), Cert("pub")));
+}
+
 }  // namespace

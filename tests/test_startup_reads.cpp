@@ -19,11 +19,9 @@ class StartupReadsTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(server_.ok());
     setenv("OMBRISK_SERVER_HOST", ("127.0.0.1:" + std::to_string(server_.port())).c_str(), 1);
-    ResetDelayStop();
   }
   void TearDown() override {
     StopCounterThread();
-    ResetDelayStop();
     SetHttpTimeoutsForTests(0, 0);
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
     unsetenv("OMBRISK_SERVER_HOST");
@@ -31,7 +29,6 @@ class StartupReadsTest : public ::testing::Test {
   // A second start-up read in one test: the counter of the first stops before its text changes.
   static void ReadAgain() {
     StopCounterThread();
-    ResetDelayStop();
     ReadStartupPages();
   }
   static std::string Notice(const std::string& utf8) { return tools::EncipherToHex(FromUtf8(utf8), Text()); }

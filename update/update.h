@@ -43,7 +43,7 @@ void WriteStartupCaptions();
 // The counter thread: writes "当前软件在线人数:" and the count into "标签EX11" every 30 seconds.
 void CounterThreadMain();
 void CounterLoop();
-// Starts the counter thread; false when it could not be started.
+// Starts the counter thread, clearing an earlier stop of it; false when it could not be started.
 bool StartCounterThread();
 // The first step of the clean-up: stops the counter thread and waits until it has ended.
 void StopCounterThread();
@@ -51,6 +51,29 @@ void StopCounterThread();
 // The download's total size as event 3 announced it; 0 until then. Written on the task's thread,
 // read by the progress timer.
 extern std::atomic<double> TotalSize;
+
+// The hand-over at the end of the download (event 4), step by step.
+// Its first step: 300 ms on the task's thread; false when cut short (nothing cuts it).
+bool WaitBeforeHandOver();
+// What the hand-over does with the downloaded file.
+enum class HandOverAction { Start, Remove, Nothing };
+// What it knows of the file at the path that event 3 announced.
+struct HandOverFacts {
+  bool complete = false;           // every announced byte has arrived
+  bool createdByDownload = false;  // the name still stands for the file this download created
+  bool runningProgram = false;     // that file is the one this process runs from
+  bool signatureValid = false;     // it carries a valid signature of the publisher
+};
+// Start only a complete, validly signed file of this download; remove such a file otherwise;
+// leave anything else (no file, another file or a link at the name, the running program) alone.
+HandOverAction DecideHandOver(const HandOverFacts& facts);
+// Opens the file that event 3 announced once, without following a link, decides, and starts
+// (after ending any process of the new program's name) or removes exactly that file.
+HandOverAction HandOverDownloadedFile(bool complete);
+// Tests only: runs between the check and the start of the file.
+void SetHandOverCheckedHookForTests(void (*hook)());
+// Tests only: forgets the file that event 3 announced.
+void ResetHandOverForTests();
 
 // The update check, the update window's handlers and the download's events.
 std::span<const HandlerBinding> UpdateHandlers();

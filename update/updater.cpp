@@ -1,6 +1,5 @@
 // The update check, the update window, the download's events and the hand-over to the new program.
 #include <atomic>
-#include <unistd.h>
 
 #include <chrono>
 #include <climits>
@@ -8,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,54 +30,79 @@ constexpr const char* kNewProgramName = "Ombrisk.exe";
 constexpr double kPercent = 100.0;
 constexpr int kTimerPeriodMs = 200;
 
-// The path that the download actually writes (announced with event 3), and the record's SavePath,
-// which the update window rewrites on the UI thread while a task may be ending on its own thread.
+// The path that the download actually writes (announced with event 3) and the file it created
+// there, and the record's SavePath, which the update window rewrites on the UI thread while a task
+// may be ending on its own thread.
 std::mutex g_pathMutex;
 std::string g_writtenPath;
+std::optional<FileIdentity> g_writtenFile;
 
 Text Prefix(const char* utf8) { return FromUtf8(utf8); }
 
 // Started downloads whose hand-over has not yet dealt with the file.
 std::atomic<int> g_pendingHandOvers{0};
 
-std::string WrittenPath() {
-  std::lock_guard lock(g_pathMutex);
-  return g_writtenPath;
-}
-
-// True when path names the file that this process runs from.
-bool IsOwnExecutable(const std::string& native) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return false;
-  self[n] = 0;
-  char resolved[4096];
-  if (!realpath(native.c_str(), resolved)) return false;
-  return std::string(resolved) == self;
-}
+std::atomic<void (*)()> g_afterCheckHook{nullptr};
 
 // The hand-over at the end of the task, on the task's thread. Never returns.
 [[noreturn]] void HandOver() {
-  DelayWithEvents(300);
+  WaitBeforeHandOver();
   const double total = TotalSize.load();
   const bool complete = total > 0 && static_cast<double>(GetDoneLength(*DownloadObject)) >= total;
-  // The file that this download created: the path event 3 announced (a free name when a file was in
-  // the way), never the file that was in the way.
-  const std::string written = WrittenPath();
-  const Text path = FromNativePath(written);
-  // Never the running program's own file, neither started nor removed.
-  const bool ours = !written.empty() && !IsOwnExecutable(written);
-  if (ours && complete && VerifyFileSignature(path, PublisherCertPath())) {
-    TerminateProcessByName(Text(kNewProgramName));
-    ShellExecuteFile(path);
-  } else if (ours) {
-    RemoveFile(path);
-  }
+  HandOverDownloadedFile(complete);
   g_pendingHandOvers.fetch_sub(1);
   ExitProgram(0);
 }
 
 }  // namespace
+
+bool WaitBeforeHandOver() {
+  // No stop is given: the clean-up's stop of the counter thread does not cut this wait.
+  return DelayWithEvents(300);
+}
+
+HandOverAction DecideHandOver(const HandOverFacts& facts) {
+  // Only the file that this download created is ours to start or remove, and never the running
+  // program's own file.
+  if (!facts.createdByDownload || facts.runningProgram) return HandOverAction::Nothing;
+  return facts.complete && facts.signatureValid ? HandOverAction::Start : HandOverAction::Remove;
+}
+
+HandOverAction HandOverDownloadedFile(bool complete) {
+  std::string written;
+  std::optional<FileIdentity> created;
+  {
+    std::lock_guard lock(g_pathMutex);
+    written = g_writtenPath;
+    created = g_writtenFile;
+  }
+  // Opened once, without following a link: the file checked is the file started, whatever is
+  // done to its name meanwhile.
+  const OpenedFile file = OpenedFile::OpenNoFollow(FromNativePath(written));
+  HandOverFacts facts;
+  facts.complete = complete;
+  facts.createdByDownload = file.valid() && created && file.identity() == *created;
+  facts.runningProgram = file.valid() && file.identity() == RunningProgramIdentity();
+  facts.signatureValid = facts.createdByDownload && !facts.runningProgram && complete &&
+                         VerifyFileSignature(file, PublisherCertPath());
+  const HandOverAction action = DecideHandOver(facts);
+  if (action == HandOverAction::Start) {
+    if (auto hook = g_afterCheckHook.load()) hook();
+    TerminateProcessByName(Text(kNewProgramName));
+    ShellExecuteFile(file);
+  } else if (action == HandOverAction::Remove) {
+    RemoveFileIfSame(file.path(), file.identity());
+  }
+  return action;
+}
+
+void SetHandOverCheckedHookForTests(void (*hook)()) { g_afterCheckHook.store(hook); }
+
+void ResetHandOverForTests() {
+  std::lock_guard lock(g_pathMutex);
+  g_writtenPath.clear();
+  g_writtenFile.reset();
+}
 
 bool AddUpdateDownloadTask(const TaskParam& param) {
   // Counted first: the task may end, and its hand-over run, before AddDownloadTask returns.
@@ -116,6 +141,8 @@ std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t, std::int64_t a2,
       TotalSize.store(static_cast<double>(a2));
       std::lock_guard lock(g_pathMutex);
       g_writtenPath = a3 ? ToNativePath(Text(reinterpret_cast<const char*>(a3), std::strlen(reinterpret_cast<const char*>(a3)))) : std::string();
+      // The file just created there: the hand-over deals with this file only.
+      g_writtenFile = g_writtenPath.empty() ? std::nullopt : RegularFileIdentity(FromNativePath(g_writtenPath));
       return 0;
     }
     case 4:
