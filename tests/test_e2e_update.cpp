@@ -254,28 +254,12 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
       stale_ = "#!/bin/sh\necho old > stale-started\n";
       ASSERT_TRUE(WriteFile(runDir_ + "/" + kNewName, stale_, 0755));
     }
-    fs::create_directory(root_ / "home");
-    fs::create_directory(root_ / "xdg-runtime");
-    chmod((root_ / "xdg-runtime").c_str(), 0700);
-
     std::optional<std::string> cert;
     if (c.cert == CertSetting::Publisher) cert = Cert("publisher");
     if (c.cert == CertSetting::MissingFile) cert = root_ / "no-such-cert.pem";
-    const char* asan = std::getenv("ASAN_OPTIONS");
 
     SpawnOptions options;
-    options.env = EnvironmentWith({
-        {"DISPLAY", display_->display()},
-        {"QT_QPA_PLATFORM", "xcb"},
-        {"OMBRISK_SERVER_HOST", "127.0.0.1:" + std::to_string(server_.port())},
-        {"OMBRISK_PUBLISHER_CERT", cert},
-        {"OMBRISK_FTP_PASSWORD", std::nullopt},
-        {"ASAN_OPTIONS", std::string("detect_leaks=0") + (asan && *asan ? std::string(":") + asan : "")},
-        {"HOME", root_ / "home"},
-        {"XDG_CONFIG_HOME", root_ / "home/.config"},
-        {"XDG_CACHE_HOME", root_ / "home/.cache"},
-        {"XDG_RUNTIME_DIR", root_ / "xdg-runtime"},
-    });
+    options.env = ProgramEnvironment(display_->display(), server_.port(), cert, root_.path());
     options.cwd = root_.path();
     options.outputFile = root_ / "program-output.txt";
     program_child_ = std::make_unique<Child>(Spawn({programFile_}, options));
