@@ -445,6 +445,17 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
     g_rec = &rec_;
     rec_.events.clear();
   }
+  // A body without end and without a size fills the disk: the write error fails the task, and
+  // the file goes with it.
+  server_.Serve("/claim/endless", {.body = sent, .ignoreRange = true, .omitContentLength = true, .endless = true});
+  Run(Param(server_.Url("/claim/endless"), "small/endless.bin", 3));
+  ASSERT_EQ(rec_.Of(3).size(), 1u);
+  EXPECT_EQ(rec_.Of(3)[0].a2, 0);
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+  EXPECT_FALSE(fs::exists(mnt / "endless.bin"));
+  EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10));
+  rec_.events.clear();
+  rec_.ended = 0;
   // A stopped task gives its space back too.
   server_.Serve("/claim/stalls", {.body = sent, .stallAfter = 500, .claimedSize = 6 << 20});
   ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url("/claim/stalls"), "small/stalls.bin", 2)));

@@ -120,6 +120,7 @@ TEST_F(HttpReadTest, KeepsOnlyTheFirstMebibyteOfALongBody) {
       {"three times the limit", {.body = big}, exact},
       {"no length", {.body = big, .omitContentLength = true}, exact},
       {"error page", {.body = big, .status = 500}, exact},
+      {"claims 1 TiB", {.body = big.substr(0, 1000), .claimedSize = std::int64_t{1} << 40}, big.substr(0, 1000)},
       {"endless", {.body = big.substr(0, 65536), .omitContentLength = true, .endless = true}, std::string()},
   };
   for (const auto& c : cases) {
