@@ -173,6 +173,8 @@ class E2eScreen : public ::testing::Test {
   }
 
   std::string Output() const { return "\n--- program output ---\n" + ReadFile(root_ / "program-output.txt"); }
+  // How the program ended, when it has.
+  std::string Ended() { return "the program ended: " + DescribeStatus(child_->Wait(5s)) + Output(); }
   bool Running() const { return IsRunning(child_->pid()); }
 
   std::optional<Shot> TakeShot(const std::string& window, const std::string& name) {
@@ -232,7 +234,7 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
       },
       30s))
       << "no open dialog" << Output();
-  ASSERT_FALSE(dialog.empty()) << "the program ended" << Output();
+  ASSERT_FALSE(dialog.empty()) << Ended();
   ASSERT_TRUE(desktop_->TypeIn(dialog, picturePath_));
   ASSERT_TRUE(desktop_->PressKeyIn(dialog, "Return"));
   const std::string main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
@@ -308,7 +310,7 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
       },
       20s))
       << "no update window" << Output();
-  ASSERT_FALSE(update.empty()) << "the program ended" << Output();
+  ASSERT_FALSE(update.empty()) << Ended();
   {
     const QImage frame = SkinOver("update_frame_bg.png", QSize(373, 250));
     std::this_thread::sleep_for(1500ms);

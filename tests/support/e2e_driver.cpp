@@ -198,7 +198,11 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
 bool IsRunning(pid_t pid) {
   if (pid <= 0) return false;
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  int r;
+  do {
+    r = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return false;
   return info.si_pid == 0;
 }
 
