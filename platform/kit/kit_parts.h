@@ -1,4 +1,4 @@
-// Inside the kit: the makers of each control type and what they share. Only platform/kit*.cpp
+// Inside the kit: the makers of each control type and what they share. Only platform/kit/
 // (and the kit's tests) include this header.
 #pragma once
 

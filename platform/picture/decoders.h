@@ -1,4 +1,4 @@
-// Shared pieces of the picture decoders (platform/picture_*.cpp). Not for use outside platform/.
+// Shared pieces of the picture decoders (platform/picture/). Not for use outside platform/.
 #pragma once
 
 #include <QImage>
