@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -390,6 +391,85 @@ TEST_F(DownloadTest, AFullDiskFailsTheTask) {
   ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
+std::int64_t FreeBytes(const fs::path& dir) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) return -1;
+  return static_cast<std::int64_t>(st.f_bavail) * static_cast<std::int64_t>(st.f_frsize);
+}
+
+// A server may name any size. The engine reserves it only when the file system can spare it,
+// and a task that does not get its file gives the space back.
+TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
+  const fs::path mnt = dir_ / "small";
+  fs::create_directory(mnt);
+  if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=8m") != 0) GTEST_SKIP() << "cannot mount a small tmpfs here";
+  SetDownloadRetryForTests(10, 3);
+  const std::int64_t freeBefore = FreeBytes(mnt);
+  ASSERT_GT(freeBefore, 7 << 20);
+  const std::string sent = Content(1000, 14);
+  constexpr std::int64_t kTiB = std::int64_t{1} << 40;
+  struct ClaimCase {
+    const char* name;
+    HttpRoute route;
+    bool fits;  // the claim is no more than the free space: the file is made, then given up
+  };
+  const ClaimCase cases[] = {
+      {"1 TiB in Content-Range", {.body = sent, .claimedSize = kTiB}, false},
+      {"1 TiB in the Content-Length of a 200", {.body = sent, .ignoreRange = true, .claimedSize = kTiB}, false},
+      {"one byte more than the disk", {.body = sent, .claimedSize = freeBefore + 1}, false},
+      {"5 MiB in Content-Range, 1000 bytes sent", {.body = sent, .claimedSize = 5 << 20}, true},
+      {"5 MiB in the Content-Length of a 200", {.body = sent, .ignoreRange = true, .claimedSize = 5 << 20}, true},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Recorder fresh;
+    fresh.download = &download_;
+    g_rec = &fresh;
+    const std::string path = "/claim/" + std::to_string(i);
+    server_.Serve(path, c.route);
+    const fs::path out = mnt / ("claim" + std::to_string(i) + ".bin");
+    ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url(path), "small/" + out.filename().string(), 3)));
+    ASSERT_TRUE(fresh.WaitEnd(30000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    EXPECT_EQ(rec_.Of(3).size(), c.fits ? 1u : 0u);
+    if (!c.fits) {
+      EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "ended at once";
+      EXPECT_TRUE(rec_.Of(16).empty());
+    }
+    EXPECT_LE(rec_.Of(4)[0].done, static_cast<std::int64_t>(sent.size()));
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10)) << "space still reserved";
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+  // A body without end and without a size fills the disk: the write error fails the task, and
+  // the file goes with it.
+  server_.Serve("/claim/endless", {.body = sent, .ignoreRange = true, .omitContentLength = true, .endless = true});
+  Run(Param(server_.Url("/claim/endless"), "small/endless.bin", 3));
+  ASSERT_EQ(rec_.Of(3).size(), 1u);
+  EXPECT_EQ(rec_.Of(3)[0].a2, 0);
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+  EXPECT_FALSE(fs::exists(mnt / "endless.bin"));
+  EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10));
+  rec_.events.clear();
+  rec_.ended = 0;
+  // A stopped task gives its space back too.
+  server_.Serve("/claim/stalls", {.body = sent, .stallAfter = 500, .claimedSize = 6 << 20});
+  ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url("/claim/stalls"), "small/stalls.bin", 2)));
+  for (int i = 0; i < 500 && GetDoneLength(download_) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(GetDoneLength(download_), 0);
+  EXPECT_LT(FreeBytes(mnt), freeBefore - (5 << 20));  // reserved while it runs
+  DestroyDownload(download_);
+  ASSERT_TRUE(rec_.WaitEnd(10000));
+  ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+  EXPECT_FALSE(fs::exists(mnt / "stalls.bin"));
+  EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10));
+  ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
 TEST_F(DownloadTest, AFailingPathFailsTheTask) {
   server_.Serve("/f.bin", {.body = Content(1000, 8)});
   Run(Param(server_.Url("/f.bin"), "no/such/dir/f.bin", 1));
@@ -739,6 +819,63 @@ TEST_F(DownloadTest, FtpDownload) {
   Run(Param(ftp.Url("missing.bin"), "missing.bin", 2));
   EXPECT_TRUE(rec_.Of(16).empty());
   EXPECT_EQ(rec_.Of(4)[0].done, 0);
+}
+
+// An http address that redirects to an FTP file: the transfer goes on over FTP, with ranges.
+TEST_F(DownloadTest, ARedirectToFtpIsFollowed) {
+  Vsftpd ftp(dir_);
+  if (!ftp.ready()) GTEST_SKIP() << "vsftpd could not be started";
+  const std::string src = Content(1500000, 15);
+  std::ofstream(ftp.root() / "Ombrisk.exe", std::ios::binary) << src;
+  std::ofstream(ftp.root() / "empty.bin", std::ios::binary) << "";
+  chmod((ftp.root() / "Ombrisk.exe").c_str(), 0644);
+  chmod((ftp.root() / "empty.bin").c_str(), 0644);
+  server_.Serve("/UploadFiles/Ombrisk.exe", {.redirectTo = ftp.Url("Ombrisk.exe")});
+  server_.Serve("/moved/Ombrisk.exe", {.body = "moved", .redirectTo = ftp.Url("Ombrisk.exe"), .redirectStatus = 301});
+  server_.Serve("/empty.bin", {.redirectTo = ftp.Url("empty.bin")});
+  struct RedirectCase {
+    const char* name;
+    std::string path;
+    int connections;
+    std::string expected;
+  };
+  const RedirectCase cases[] = {
+      {"302, one connection", "/UploadFiles/Ombrisk.exe", 1, src},
+      {"302, ten connections", "/UploadFiles/Ombrisk.exe", 10, src},
+      {"301 with a body, three connections", "/moved/Ombrisk.exe", 3, src},
+      {"an empty file", "/empty.bin", 4, ""},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    Recorder fresh;
+    fresh.download = &download_;
+    g_rec = &fresh;
+    const fs::path out = dir_ / ("via_ftp" + std::to_string(i));
+    ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url(c.path), out.filename().string(), c.connections)));
+    ASSERT_TRUE(fresh.WaitEnd(60000));
+    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+    EXPECT_TRUE(ReadAll(out) == c.expected) << ReadAll(out).size() << " bytes";
+    ASSERT_EQ(rec_.Of(3).size(), 1u);
+    EXPECT_EQ(rec_.Of(3)[0].a2, static_cast<std::int64_t>(c.expected.size()));
+    EXPECT_EQ(rec_.Of(4)[0].a2, static_cast<std::int64_t>(c.expected.size()));
+    EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(c.expected.size()));
+    EXPECT_TRUE(rec_.Of(9).empty());
+    if (!c.expected.empty()) {
+      EXPECT_EQ(rec_.Of(5).size(), static_cast<size_t>(c.connections)) << "the file is fetched in ranges";
+    }
+    g_rec = &rec_;
+    rec_.events.clear();
+  }
+  // A redirect to an FTP file that is not there fails, and leaves no file.
+  SetDownloadRetryForTests(10, 2);
+  server_.Serve("/gone.bin", {.redirectTo = ftp.Url("gone.bin")});
+  Run(Param(server_.Url("/gone.bin"), "gone.bin", 2));
+  EXPECT_TRUE(rec_.Of(16).empty());
+  EXPECT_EQ(rec_.Of(4)[0].done, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "gone.bin"));
 }
 
 }  // namespace

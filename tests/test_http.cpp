@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +28,10 @@ class HttpReadTest : public ::testing::Test {
     ASSERT_TRUE(server_.ok());
     SetHttpTimeoutsForTests(5000, 1000);
   }
-  void TearDown() override { SetHttpTimeoutsForTests(0, 0); }
+  void TearDown() override {
+    SetHttpTimeoutsForTests(0, 0);
+    SetHttpTotalTimeoutForTests(0);
+  }
   Bytes Read(const std::string& path) { return HttpReadFile(Text(server_.Url(path))); }
   HttpTestServer server_;
 };
@@ -105,6 +109,65 @@ TEST_F(HttpReadTest, StallingServerEndsAfterTheNoDataTimeOut) {
   const std::string big = Binary(100000);
   server_.Serve("/stops", {.body = big, .stallAfter = 5000});
   EXPECT_EQ(AsString(Read("/stops")), big.substr(0, 5000));
+}
+
+TEST_F(HttpReadTest, KeepsOnlyTheFirstMebibyteOfALongBody) {
+  const std::string big = Binary(3 * kHttpReadMaxBytes + 123);
+  const std::string exact = big.substr(0, kHttpReadMaxBytes);
+  const BodyCase cases[] = {
+      {"exactly the limit", {.body = exact}, exact},
+      {"one byte more", {.body = big.substr(0, kHttpReadMaxBytes + 1)}, exact},
+      {"three times the limit", {.body = big}, exact},
+      {"no length", {.body = big, .omitContentLength = true}, exact},
+      {"error page", {.body = big, .status = 500}, exact},
+      {"claims 1 TiB", {.body = big.substr(0, 1000), .claimedSize = std::int64_t{1} << 40}, big.substr(0, 1000)},
+      {"endless", {.body = big.substr(0, 65536), .omitContentLength = true, .endless = true}, std::string()},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/long/") + std::to_string(&c - cases);
+    server_.Serve(path, c.route);
+    const std::string got = AsString(Read(path));
+    if (c.route.endless) {
+      // The same 64 KiB again and again: the first mebibyte of that stream.
+      ASSERT_EQ(got.size(), kHttpReadMaxBytes) << c.name;
+      for (size_t at = 0; at < got.size(); at += 65536) {
+        EXPECT_TRUE(got.compare(at, 65536, c.route.body) == 0) << c.name << " at " << at;
+      }
+    } else {
+      EXPECT_TRUE(got == c.expected) << c.name << ": " << got.size() << " bytes";
+    }
+  }
+}
+
+// Whatever the server does, one read ends once its whole time-out is over, with the bytes that
+// came until then. The connect and no-data time-outs are left at their (longer) defaults here.
+TEST_F(HttpReadTest, EveryReadEndsWithinItsWholeTimeOut) {
+  SetHttpTimeoutsForTests(0, 0);
+  SetHttpTotalTimeoutForTests(1000);
+  const std::string page = Binary(4000);
+  struct SlowCase {
+    const char* name;
+    HttpRoute route;
+  };
+  const SlowCase cases[] = {
+      {"silent", {.body = page, .stallBeforeHeaders = true}},
+      {"dripping", {.body = page, .bytesPerSecond = 2}},
+      {"dripping without length", {.body = page, .omitContentLength = true, .bytesPerSecond = 2}},
+      {"stops after a few bytes", {.body = page, .stallAfter = 10}},
+      {"claims more, then stalls", {.body = page, .lengthDelta = 100000, .stallAfter = 100}},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/slow/") + std::to_string(&c - cases);
+    server_.Serve(path, c.route);
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string got = AsString(Read(path));
+    const auto took = std::chrono::steady_clock::now() - t0;
+    // Far above the 1 s asked for, far below the 30 s of the no-data check.
+    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;
+    EXPECT_LT(got.size(), page.size()) << c.name;
+    EXPECT_TRUE(page.compare(0, got.size(), got) == 0) << c.name << ": not the first bytes of the page";
+  }
+  SetHttpTotalTimeoutForTests(0);
 }
 
 TEST_F(HttpReadTest, SendsTheProgramsRequestHeaders) {

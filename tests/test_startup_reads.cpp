@@ -2,6 +2,9 @@
 // that fail in every way.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
 #include "platform/net/http.h"
 #include "platform/system/thread.h"
 #include "support/http_test_server.h"
@@ -23,6 +26,7 @@ class StartupReadsTest : public ::testing::Test {
   void TearDown() override {
     StopCounterThread();
     SetHttpTimeoutsForTests(0, 0);
+    SetHttpTotalTimeoutForTests(0);
     for (Text* t : {&OnlineCountText, &UpdatePageText, &LatestVersion, &UpdateNotes, &DownloadAddress}) FreeMemory(*t);
     unsetenv("OMBRISK_SERVER_HOST");
   }
@@ -93,4 +97,30 @@ TEST_F(StartupReadsTest, AServerThatNeverAnswersDoesNotHangTheStart) {
   ReadStartupPages();
   EXPECT_TRUE(OnlineCountText.empty());
   EXPECT_EQ(ToUtf8(LatestVersion), "2");
+}
+
+TEST_F(StartupReadsTest, PagesLongerThanTheLimitGiveTheirFirstMebibyte) {
+  server_.Serve("/Fennrow.asp", {.body = std::string(3 * kHttpReadMaxBytes, '7')});
+  // A notice followed by megabytes of more cipher text: its texts stand in the first mebibyte.
+  std::string notice = Notice("[最新版本]2.5[尾1][下载地址]http://h/Ombrisk.exe[尾3]");
+  while (notice.size() < 3 * kHttpReadMaxBytes) notice += "41,";
+  server_.Serve("/UploadFiles/001.html", {.body = notice});
+  ReadStartupPages();
+  EXPECT_EQ(OnlineCountText.size(), kHttpReadMaxBytes);
+  EXPECT_EQ(ToUtf8(LatestVersion), "2.5");
+  EXPECT_EQ(ToUtf8(DownloadAddress), "http://h/Ombrisk.exe");
+}
+
+TEST_F(StartupReadsTest, DrippingPagesHoldTheStartOnlyForTheirTimeOut) {
+  // Only the whole-read time-out (1 s here) can end these reads: bytes keep coming.
+  SetHttpTotalTimeoutForTests(1000);
+  const std::string count = "1234567890123456789012345678901234567890";
+  server_.Serve("/Fennrow.asp", {.body = count, .bytesPerSecond = 2});
+  server_.Serve("/UploadFiles/001.html", {.body = Notice("[最新版本]2[尾1]"), .bytesPerSecond = 2});
+  const auto t0 = std::chrono::steady_clock::now();
+  ReadStartupPages();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));  // two reads of 1 s
+  EXPECT_LT(OnlineCountText.size(), count.size());
+  EXPECT_EQ(count.compare(0, OnlineCountText.size(), OnlineCountText.bytes()), 0);
+  EXPECT_TRUE(LatestVersion.empty());  // the notice never arrived whole
 }

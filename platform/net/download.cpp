@@ -4,7 +4,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,6 +245,7 @@ class Engine {
     bool hasRange = false, rangeUnsatisfied = false;
     std::int64_t rangeFirst = -1, rangeLast = -1, rangeTotal = -1;
     bool accepted = false, refused = false;
+    bool overFtp = false;   // this attempt was redirected to an FTP address
     std::int64_t skip = 0;
     char error[CURL_ERROR_SIZE] = {};
   };
@@ -257,6 +260,7 @@ class Engine {
     if (task_->onStatus) task_->onStatus(message.c_str());
   }
   bool Http() const { return task_->address.scheme == Scheme::Http; }
+  static bool RedirectedToFtp(Conn& c);
 
   Conn* NewConn();
   bool SetUpEasy(Conn& c);
@@ -267,6 +271,8 @@ class Engine {
   bool Accept(Conn& c);
   bool Prepare(Conn& c);
   bool CreateFile();
+  bool RoomFor(const Text& path);
+  void DiscardIfIncomplete();
   void SplitRanges(Conn& first);
   void ApplySpeedLimit(Conn* fresh);
   void CheckQuiet(Clock::time_point now);
@@ -326,6 +332,11 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
   Engine& e = *c.engine;
   c.lastData = Clock::now();
   if (!e.Http()) return n;
+  // After a redirect to FTP these are the FTP server's replies; the HTTP answer is over.
+  if (c.overFtp || RedirectedToFtp(c)) {
+    c.overFtp = true;
+    return n;
+  }
   std::string line(data, n);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
   auto number = [](const std::string& s, size_t from, size_t& stop) -> std::int64_t {
@@ -387,6 +398,19 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
 // one. An answer that is not exactly what was asked for is never written.
 bool Engine::Accept(Conn& c) {
   if (!Http()) return true;
+  if (c.overFtp || RedirectedToFtp(c)) {
+    // An HTTP address that led to an FTP file: FTP rules from here on. libcurl asks for the
+    // range with REST and fails the attempt when the server cannot start there, so what comes
+    // is the range asked for. The first connection learns the size as for an FTP address.
+    c.overFtp = true;
+    if (c.probe) {
+      curl_off_t size = -1;
+      if (curl_easy_getinfo(c.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK) size = -1;
+      total_ = size >= 0 ? static_cast<std::int64_t>(size) : -1;
+      rangesOk_ = total_ > 0;
+    }
+    return true;
+  }
   if (c.status == 206) {
     if (!c.hasRange || c.rangeFirst != c.reqStart || c.rangeLast < c.rangeFirst) return false;
     if (c.probe) {
@@ -507,6 +531,7 @@ void Engine::StartAttempt(Conn& c) {
   c.hasRange = c.rangeUnsatisfied = false;
   c.rangeFirst = c.rangeLast = c.rangeTotal = -1;
   c.accepted = c.refused = false;
+  c.overFtp = false;
   c.skip = 0;
   c.connected = false;
   c.error[0] = 0;
@@ -584,6 +609,10 @@ bool Engine::Prepare(Conn& first) {
       overwrite_ = true;
     }
   }
+  if (!RoomFor(path)) {
+    failed_ = true;
+    return false;
+  }
   writtenPath_ = path;
   if (!CreateFile()) {
     failed_ = true;
@@ -620,6 +649,48 @@ bool Engine::CreateFile() {
     }
   }
   return true;
+}
+
+bool Engine::RedirectedToFtp(Conn& c) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return false;
+  return ::strncasecmp(url, "ftp://", 6) == 0;
+}
+
+// A claimed size is only reserved when the file system has that much to spare: a server that
+// names a size larger than the free space ends the task before any file is made. A file about
+// to be overwritten gives its blocks back first, so they count as free.
+bool Engine::RoomFor(const Text& path) {
+  if (total_ <= 0) return true;
+  const std::string native = ToNativePath(path);
+  const size_t slash = native.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // no answer: the reservation itself tells
+  const std::uint64_t unit = fs.f_frsize;
+  std::uint64_t spare = fs.f_bavail;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) spare += static_cast<std::uint64_t>(st.st_blocks) * 512 / unit;
+  const std::uint64_t needed = (static_cast<std::uint64_t>(total_) + unit - 1) / unit;
+  if (needed <= spare) return true;
+  Status("the announced size " + std::to_string(total_) + " is more than the free space of " + dir);
+  return false;
+}
+
+// A task that did not get its whole file gives back what it reserved: the file is emptied
+// through our own descriptor and removed, as long as the path still names that very file.
+void Engine::DiscardIfIncomplete() {
+  if (fd_ < 0) return;
+  if (prepared_ && !failed_ && total_ >= 0 && task_->done.load() == total_) return;
+  struct stat mine {};
+  if (::fstat(fd_, &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+  const std::string native = ToNativePath(writtenPath_);
+  struct stat there {};
+  if (::lstat(native.c_str(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+    ::unlink(native.c_str());
+  if (::ftruncate(fd_, 0) != 0) Status("cannot empty " + native + ": " + std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
 }
 
 void Engine::SplitRanges(Conn& first) {
@@ -835,6 +906,7 @@ std::int64_t Engine::Run() {
     curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
   }
   CloseAll();
+  DiscardIfIncomplete();
   return prepared_ && total_ > 0 ? total_ : 0;
 }
 

@@ -24,7 +24,9 @@
 // The last argument of every event is the task. Event 4's a2 is the total size when it is known
 // (whether the task completed or failed: the task completed when GetDoneLength equals it), 0 when
 // the size was never learnt, and the bytes received so far when DestroyDownload stopped the task.
-// When event 4 comes the connections and the local file are closed already.
+// When event 4 comes the connections and the local file are closed already, and the file of a
+// task that did not get its whole content (failed or stopped) has been emptied and removed, so
+// that none of the space reserved for it stays taken.
 //
 // Event 18's answer: 0 save under the first free name, "(n)" put before the first dot of the file
 // name ("Ombrisk.exe": "Ombrisk(1).exe" ... "Ombrisk(99).exe"; when all 99 are taken the download
@@ -37,8 +39,10 @@
 // or a path.
 //
 // How a task runs: the first connection asks for "bytes=0-" (FTP: SIZE) and learns the size from
-// Content-Range (or Content-Length of a 200). The local file is then made at its full size and the
-// file split into one range per connection (at most Connections, none under 16 KiB). A connection
+// Content-Range (or Content-Length of a 200). A size larger than the free space of the save path's
+// file system fails the task there, before any file is made (event 4 follows, no event 3).
+// Otherwise the local file is made at its full size (the space reserved) and the file split into
+// one range per connection (at most Connections, none under 16 KiB). A connection
 // that has fetched its range takes over half of the largest range still open (when that half is
 // 128 KiB or more) or a range left by a connection that failed for good (event 7); otherwise it ends
 // (event 8). A failed attempt (no connection, time-out, broken transfer, or any answer that is not
@@ -47,7 +51,9 @@
 // 5 seconds, at most 999 times per connection; then the connection fails for good (event 9).
 // A server that answers a range request with 200 is fetched by one connection; a later attempt of
 // it reads past the part already written. No byte is ever written outside a connection's range.
-// A write error (full disk) fails the task. Redirects are followed to http, https and ftp only.
+// A write error (full disk) fails the task. Redirects are followed to http, https and ftp only;
+// an http address that redirects to ftp is fetched by the FTP rules from there on (its size from
+// the FTP server, each range asked for with REST).
 // MMS and RTSP addresses are taken, but no such transfer is possible here: their task ends at once
 // with event 4 and a2 = 0.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -38,17 +39,23 @@ namespace {
 
 constexpr long kDefaultConnectMs = 60000;
 constexpr long kDefaultNoDataMs = 30000;
+constexpr long kDefaultTotalMs = kHttpReadTotalMs;
 
 std::atomic<long> g_connectMs{kDefaultConnectMs};
 std::atomic<long> g_noDataMs{kDefaultNoDataMs};
+std::atomic<long> g_totalMs{kDefaultTotalMs};
 
+// Keeps the first kHttpReadMaxBytes bytes; a body that goes on beyond them breaks the transfer
+// off there, as if the connection had ended.
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* body = static_cast<Bytes*>(user);
   const size_t n = size * count;
-  ReserveMore(*body, n);
+  const size_t room = kHttpReadMaxBytes - std::min(body->size(), kHttpReadMaxBytes);
+  const size_t take = std::min(n, room);
+  ReserveMore(*body, take);
   body->insert(body->end(), reinterpret_cast<const std::uint8_t*>(data),
-               reinterpret_cast<const std::uint8_t*>(data) + n);
-  return n;
+               reinterpret_cast<const std::uint8_t*>(data) + take);
+  return take < n ? 0 : n;
 }
 
 }  // namespace
@@ -77,6 +84,7 @@ Bytes HttpReadFile(const Text& url) {
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, g_connectMs.load());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, g_totalMs.load());
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, noDataSeconds < 1 ? 1L : noDataSeconds);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
@@ -92,5 +100,7 @@ void SetHttpTimeoutsForTests(long connectMs, long noDataMs) {
   g_connectMs = connectMs > 0 ? connectMs : kDefaultConnectMs;
   g_noDataMs = noDataMs > 0 ? noDataMs : kDefaultNoDataMs;
 }
+
+void SetHttpTotalTimeoutForTests(long totalMs) { g_totalMs = totalMs > 0 ? totalMs : kDefaultTotalMs; }
 
 }  // namespace omb

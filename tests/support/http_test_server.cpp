@@ -331,7 +331,8 @@ void HttpTestServer::Handle(Connection* c) {
   int status = 200;
   std::string extra;
   std::string_view body = route.body;
-  const auto total = static_cast<std::int64_t>(route.body.size());
+  const auto total = route.claimedSize >= 0 ? route.claimedSize : static_cast<std::int64_t>(route.body.size());
+  std::int64_t claimedLength = route.claimedSize;  // the Content-Length of a lying answer
   if (!route.redirectTo.empty()) {
     status = route.redirectStatus;
     extra += "Location: " + route.redirectTo + "\r\n";
@@ -347,7 +348,9 @@ void HttpTestServer::Handle(Connection* c) {
         extra += "Content-Range: bytes */" + std::to_string(total) + "\r\n";
       } else {
         status = 206;
-        body = body.substr(static_cast<size_t>(first), static_cast<size_t>(last - first + 1));
+        const auto from = static_cast<size_t>(std::min<std::int64_t>(first, static_cast<std::int64_t>(body.size())));
+        body = body.substr(from, static_cast<size_t>(last - first + 1));
+        if (route.claimedSize >= 0) claimedLength = last - first + 1;
         extra += "Content-Range: bytes " + std::to_string(first + route.contentRangeShift) + "-" +
                  std::to_string(last + route.contentRangeShift) + "/" + std::to_string(total) + "\r\n";
       }
@@ -355,12 +358,15 @@ void HttpTestServer::Handle(Connection* c) {
   }
   if (status == 200 || status == 206) extra += "Accept-Ranges: bytes\r\n";
   if (!route.redirectTo.empty()) body = route.body;
+  if (status != 200 && status != 206) claimedLength = -1;
 
   std::string response = version + " " + std::to_string(status) + " " + Reason(status) + "\r\n";
   response += "Server: OmbriskTest\r\nConnection: close\r\n";
   response += "Content-Type: " + route.contentType + "\r\n";
   if (!route.omitContentLength)
-    response += "Content-Length: " + std::to_string(static_cast<std::int64_t>(body.size()) + route.lengthDelta) + "\r\n";
+    response += "Content-Length: " +
+                std::to_string((claimedLength >= 0 ? claimedLength : static_cast<std::int64_t>(body.size())) + route.lengthDelta) +
+                "\r\n";
   response += extra + route.extraHeaders + "\r\n";
   if (!SendAll(fd, response.data(), response.size()) || req.method == "HEAD") {
     finish();
@@ -390,6 +396,10 @@ void HttpTestServer::Handle(Connection* c) {
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
+    }
+  }
+  if (route.endless && !stall && !cut && !body.empty()) {
+    while (!stop_ && SendAll(fd, body.data(), body.size())) {
     }
   }
   if (stall) HoldOpen(fd);

@@ -45,6 +45,10 @@ struct HttpRoute {
   bool stallBeforeHeaders = false;                 // read the request, then never answer
   std::int64_t stallAfter = -1;                    // send this many body bytes, then nothing more
   std::int64_t bytesPerSecond = 0;                 // rate limit of each connection; 0 none
+  std::int64_t claimedSize = -1;                   // >= 0: Content-Range and Content-Length speak
+                                                   // of a file of this size; only `body` is sent
+  bool endless = false;                            // after the body, send it again and again until
+                                                   // the client goes
   std::string extraHeaders{};                      // raw lines, each ending in "\r\n"
 };
 
