@@ -155,6 +155,24 @@ class DownloadTest : public ::testing::Test {
     CheckOrder();
   }
 
+  // Runs one case of a table to its end with a recorder of its own, so that nothing of an earlier
+  // case can count, then hands its events to rec_ and checks what every task must do.
+  void RunCase(const TaskParam& p, int limitMs, std::int32_t answer18 = 0) {
+    Recorder fresh;
+    fresh.download = &download_;
+    fresh.answer18 = answer18;
+    g_rec = &fresh;
+    const bool added = AddDownloadTask(download_, p);
+    const bool ended = added && fresh.WaitEnd(limitMs);
+    const bool joined = WaitDownloadThreadsForTests(10000);
+    g_rec = &rec_;
+    ASSERT_TRUE(added);
+    ASSERT_TRUE(ended) << "no event 4";
+    ASSERT_TRUE(joined);
+    std::swap(rec_.events, fresh.events);
+    CheckOrder();
+  }
+
   void CheckOrder() {
     std::lock_guard<std::mutex> lock(rec_.mu);
     ASSERT_FALSE(rec_.events.empty());
@@ -227,9 +245,6 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(std::string(c.name) + " with " + std::to_string(c.connections));
-    Recorder fresh;
-    fresh.download = &download_;
-    g_rec = &fresh;
     const std::string path = "/files/" + std::to_string(i) + "/Ombrisk.exe";
     server_.Serve(path, c.route);
     server_.ClearRequests();
@@ -239,11 +254,7 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
     server_.ResetPeakConnections();
     const fs::path out = dir_ / ("case" + std::to_string(i) + ".bin");
     TaskParam p = Param(server_.Url(path), out.filename().string(), c.connections);
-    ASSERT_TRUE(AddDownloadTask(download_, p));
-    ASSERT_TRUE(fresh.WaitEnd(60000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
     EXPECT_TRUE(ReadAll(out) == src) << "file differs";
     auto threes = rec_.Of(3), fours = rec_.Of(4);
     ASSERT_EQ(threes.size(), 1u);
@@ -265,7 +276,6 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
       EXPECT_EQ(r.Header("Referer"), server_.Url("/files/" + std::to_string(i) + "/"));
       EXPECT_EQ(r.Header("Range").rfind("bytes=", 0), 0u);
     }
-    g_rec = &rec_;
     rec_.events.clear();
   }
 }
@@ -333,24 +343,17 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
-    Recorder fresh;
-    fresh.download = &download_;
-    g_rec = &fresh;
+    SCOPED_TRACE(c.name);
     const std::string path = "/bad/" + std::to_string(i);
     server_.Serve(path, c.route);
     const fs::path out = dir_ / ("bad" + std::to_string(i) + ".bin");
     TaskParam p = Param(server_.Url(path), out.filename().string(), 3);
     p.ReceiveTimeout = 400;
-    ASSERT_TRUE(AddDownloadTask(download_, p)) << c.name;
-    ASSERT_TRUE(fresh.WaitEnd(60000)) << c.name;
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
     CheckFailed(src, out, c.name);
     if (fs::exists(out)) {
       EXPECT_EQ(ReadAll(out).find("local secret"), std::string::npos);
     }
-    g_rec = &rec_;
     rec_.events.clear();
   }
   unlink(tmpl);
@@ -423,17 +426,10 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    Recorder fresh;
-    fresh.download = &download_;
-    g_rec = &fresh;
     const std::string path = "/claim/" + std::to_string(i);
     server_.Serve(path, c.route);
     const fs::path out = mnt / ("claim" + std::to_string(i) + ".bin");
-    ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url(path), "small/" + out.filename().string(), 3)));
-    ASSERT_TRUE(fresh.WaitEnd(30000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(Param(server_.Url(path), "small/" + out.filename().string(), 3), 30000));
     EXPECT_EQ(rec_.Of(3).size(), c.fits ? 1u : 0u);
     if (!c.fits) {
       EXPECT_EQ(server_.RequestsFor(path).size(), 1u) << "ended at once";
@@ -442,7 +438,6 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
     EXPECT_LE(rec_.Of(4)[0].done, static_cast<std::int64_t>(sent.size()));
     EXPECT_FALSE(fs::exists(out));
     EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10)) << "space still reserved";
-    g_rec = &rec_;
     rec_.events.clear();
   }
   // A body without end and without a size fills the disk: the write error fails the task, and
@@ -505,17 +500,9 @@ TEST_F(DownloadTest, AFileInTheWay) {
     const std::string old = "the old file";
     std::ofstream(d / "Ombrisk.exe", std::ios::binary) << old;
     for (int i = 1; i <= c.taken; ++i) std::ofstream(d / ("Ombrisk(" + std::to_string(i) + ").exe")) << "x";
-    Recorder fresh;
-    fresh.download = &download_;
-    fresh.answer18 = c.answer;
-    g_rec = &fresh;
     TaskParam p = Param(server_.Url("/UploadFiles/Ombrisk.exe"), "", 2);
     p.SavePath = Text(d.string() + "/");  // the name comes from the address
-    ASSERT_TRUE(AddDownloadTask(download_, p));
-    ASSERT_TRUE(fresh.WaitEnd(30000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 30000, c.answer));
     auto asked = rec_.Of(18);
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].a1, static_cast<std::intptr_t>(old.size()));
@@ -534,7 +521,6 @@ TEST_F(DownloadTest, AFileInTheWay) {
       EXPECT_FALSE(fs::exists(d / "Ombrisk(100).exe"));
       EXPECT_LT(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
     }
-    g_rec = &rec_;
     rec_.events.clear();
   }
 }
@@ -569,17 +555,9 @@ TEST_F(DownloadTest, ALinkIsAFileInTheWayAndIsNeverWrittenThrough) {
     if (c.targetExists) std::ofstream(outside / "target", std::ios::binary) << old;
     fs::create_symlink(outside / "target", d / "Ombrisk.exe");
     if (c.freeNameLinked) fs::create_symlink(outside / "target", d / "Ombrisk(1).exe");
-    Recorder fresh;
-    fresh.download = &download_;
-    fresh.answer18 = c.answer;
-    g_rec = &fresh;
     TaskParam p = Param(server_.Url("/UploadFiles/Ombrisk.exe"), "", 2);
     p.SavePath = Text((d / "Ombrisk.exe").string());
-    ASSERT_TRUE(AddDownloadTask(download_, p));
-    ASSERT_TRUE(fresh.WaitEnd(30000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 30000, c.answer));
     EXPECT_EQ(rec_.Of(18).size(), 1u) << "the link was not seen as in the way";
     if (c.expected) {
       ASSERT_EQ(rec_.Of(3).size(), 1u);
@@ -596,7 +574,6 @@ TEST_F(DownloadTest, ALinkIsAFileInTheWayAndIsNeverWrittenThrough) {
     } else {
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "target"))) << "created through the link";
     }
-    g_rec = &rec_;
     rec_.events.clear();
   }
 }
@@ -796,22 +773,14 @@ TEST_F(DownloadTest, FtpDownload) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    Recorder fresh;
-    fresh.download = &download_;
-    g_rec = &fresh;
     const fs::path out = dir_ / ("ftp" + std::to_string(i));
     TaskParam p = Param(c.url, out.filename().string(), c.connections);
     p.RemoteName = Text(c.remoteName);
     p.TransferType = c.transferType;
     p.BinaryExtensions = Text(".exe|.rar|.zip");
-    ASSERT_TRUE(AddDownloadTask(download_, p));
-    ASSERT_TRUE(fresh.WaitEnd(60000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
     EXPECT_TRUE(ReadAll(out) == c.expected);
     EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(c.expected.size()));
-    g_rec = &rec_;
     rec_.events.clear();
   }
   // A missing remote file fails.
@@ -848,15 +817,8 @@ TEST_F(DownloadTest, ARedirectToFtpIsFollowed) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
-    Recorder fresh;
-    fresh.download = &download_;
-    g_rec = &fresh;
     const fs::path out = dir_ / ("via_ftp" + std::to_string(i));
-    ASSERT_TRUE(AddDownloadTask(download_, Param(server_.Url(c.path), out.filename().string(), c.connections)));
-    ASSERT_TRUE(fresh.WaitEnd(60000));
-    ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
-    std::swap(rec_.events, fresh.events);
-    CheckOrder();
+    ASSERT_NO_FATAL_FAILURE(RunCase(Param(server_.Url(c.path), out.filename().string(), c.connections), 60000));
     EXPECT_TRUE(ReadAll(out) == c.expected) << ReadAll(out).size() << " bytes";
     ASSERT_EQ(rec_.Of(3).size(), 1u);
     EXPECT_EQ(rec_.Of(3)[0].a2, static_cast<std::int64_t>(c.expected.size()));
@@ -866,7 +828,6 @@ TEST_F(DownloadTest, ARedirectToFtpIsFollowed) {
     if (!c.expected.empty()) {
       EXPECT_EQ(rec_.Of(5).size(), static_cast<size_t>(c.connections)) << "the file is fetched in ranges";
     }
-    g_rec = &rec_;
     rec_.events.clear();
   }
   // A redirect to an FTP file that is not there fails, and leaves no file.

@@ -24,6 +24,7 @@
 #include "platform/text/text.h"
 #include "support/e2e_driver.h"
 #include "support/http_test_server.h"
+#include "support/sanitizers.h"
 #include "tools/notice_cipher.h"
 
 using namespace omb;
@@ -36,18 +37,6 @@ namespace {
 constexpr char kMainTitle[] = "图文编辑器";
 constexpr char kUpdateTitle[] = "自动更新";
 constexpr char kUpdatePath[] = "/update/Ombrisk.exe";
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // The picture: four quadrants of distinct colours, small, so the box must stretch it.
 const QColor kTopLeft(220, 30, 30), kTopRight(30, 200, 60), kBottomLeft(40, 60, 220), kBottomRight(230, 210, 40);

@@ -20,6 +20,7 @@
 #include "platform/text/text.h"
 #include "support/e2e_driver.h"
 #include "support/http_test_server.h"
+#include "support/sanitizers.h"
 #include "tools/notice_cipher.h"
 
 using namespace omb;
@@ -53,18 +54,6 @@ constexpr char kUpdateScript[] =
 
 // Large enough to be fetched over all ten connections (at least 16 KiB a range).
 constexpr std::size_t kUpdateSize = 200 * 1024;
-
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 // What is served at the update address.
 enum class Body {

@@ -17,6 +17,7 @@
 #include "platform/system/files.h"
 
 #include "support/runtime_fixture.h"
+#include "support/sanitizers.h"
 
 using namespace omb;
 using namespace omb::test;
@@ -34,17 +35,7 @@ void CountingExitRoutine() {
 
 // The sanitizers' allocators end the process themselves when a block cannot be had; only a request
 // that the runtime refuses before asking any allocator reaches the runtime error there.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kOwnAllocator = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
-constexpr bool kOwnAllocator = false;
-#else
-constexpr bool kOwnAllocator = true;
-#endif
-#else
-constexpr bool kOwnAllocator = true;
-#endif
+constexpr bool kOwnAllocator = !(kAddressSanitizer || kThreadSanitizer || kMemorySanitizer);
 
 std::string OutOfMemoryMessage(std::int64_t bytes) {
   return "错误信息：分配 " + std::to_string(bytes) + " 字节内存失败!\n";

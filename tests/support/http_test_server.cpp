@@ -99,6 +99,7 @@ bool ParseRange(const std::string& value, std::int64_t total, std::int64_t& firs
 struct HttpTestServer::Connection {
   int fd = -1;
   std::thread thread;
+  bool closing = false;  // under mu_: fd is being closed and may be reused
   std::atomic<bool> finished{false};
 };
 
@@ -204,6 +205,18 @@ void HttpTestServer::AcceptLoop() {
     Connection* raw = c.get();
     {
       std::lock_guard<std::mutex> lock(mu_);
+      // The client's view: a connection that it has closed already is not open, even when its
+      // thread here has not noticed yet (the kernel has, so a later connect can't overtake it).
+      int live = 1;
+      for (const auto& other : connections_) {
+        if (other->closing) continue;
+        pollfd q{other->fd, POLLRDHUP, 0};
+        if (::poll(&q, 1, 0) == 1 && (q.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) continue;
+        ++live;
+      }
+      int seen = peak_.load();
+      while (live > seen && !peak_.compare_exchange_weak(seen, live)) {
+      }
       connections_.push_back(std::move(c));
       raw->thread = std::thread([this, raw] { Handle(raw); });
     }
@@ -246,14 +259,15 @@ void HttpTestServer::HoldOpen(int fd) {
 
 void HttpTestServer::Handle(Connection* c) {
   const int fd = c->fd;
-  const int nowOpen = ++open_;
-  int seen = peak_.load();
-  while (nowOpen > seen && !peak_.compare_exchange_weak(seen, nowOpen)) {
-  }
+  ++open_;
 
   auto finish = [&] {
-    ::shutdown(fd, SHUT_RDWR);
-    ::close(fd);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      c->closing = true;
+      ::shutdown(fd, SHUT_RDWR);
+      ::close(fd);
+    }
     --open_;
     c->finished = true;
   };

@@ -85,7 +85,9 @@ class HttpTestServer {
   std::vector<HttpRequestSeen> RequestsFor(std::string_view path) const;
   void ClearRequests();
 
-  // Connections open now, and the most that were ever open at once.
+  // Connections open now (until their thread here closes them), and the most that the clients
+  // ever had open at once (counted at each new connection, leaving out those whose client has
+  // closed its end already).
   int OpenConnections() const { return open_.load(); }
   int PeakConnections() const { return peak_.load(); }
   void ResetPeakConnections() { peak_ = open_.load(); }
