@@ -4,7 +4,7 @@
 
 #include <span>
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace omb {
 

@@ -3,7 +3,7 @@
 #include <cfenv>
 
 #include "app/editor.h"
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 #include "update/update.h"
 
 namespace omb {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/download.h"
+#include "platform/net/download.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <random>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tools/notice_cipher.h"
 #include "update/notice.h"
 

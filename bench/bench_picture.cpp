@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/control.h"
-#include "platform/files.h"
-#include "platform/runtime_internal.h"
+#include "platform/runtime/control.h"
+#include "platform/runtime/runtime_internal.h"
+#include "platform/system/files.h"
 
 using namespace omb;
 

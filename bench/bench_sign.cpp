@@ -10,9 +10,9 @@
 #include <random>
 #include <string>
 
-#include "platform/process.h"
-#include "platform/signature.h"
-#include "platform/text.h"
+#include "platform/system/process.h"
+#include "platform/system/signature.h"
+#include "platform/text/text.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "platform/signature.h"
+#include "platform/system/signature.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "platform/thread.h"
+#include "platform/system/thread.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"
 

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/download.h"
+#include "platform/net/download.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {

@@ -10,10 +10,10 @@
 #include <string>
 #include <thread>
 
-#include "platform/download.h"
-#include "platform/files.h"
-#include "platform/runtime.h"
-#include "platform/text.h"
+#include "platform/net/download.h"
+#include "platform/runtime/runtime.h"
+#include "platform/system/files.h"
+#include "platform/text/text.h"
 #include "support/http_test_server.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"

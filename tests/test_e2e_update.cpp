@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "support/e2e_driver.h"
 #include "support/http_test_server.h"
 #include "support/sanitizers.h"

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/files.h"
+#include "platform/system/files.h"
 #include "support/e2e_driver.h"
 #include "update/update.h"
 

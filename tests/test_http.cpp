@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http.h"
+#include "platform/net/http.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {

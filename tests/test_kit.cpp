@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/kit.h"
+#include "platform/kit/kit.h"
 #include "support/runtime_fixture.h"
 
 using namespace omb;

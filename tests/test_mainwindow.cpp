@@ -11,8 +11,8 @@
 #include <QTimer>
 
 #include "app/editor.h"
-#include "platform/files.h"
-#include "platform/thread.h"
+#include "platform/system/files.h"
+#include "platform/system/thread.h"
 #include "support/modal_script.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"

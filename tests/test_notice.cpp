@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tools/notice_cipher.h"
 #include "update/notice.h"
 

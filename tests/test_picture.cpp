@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace omb {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <functional>
 
-#include "platform/picture.h"
+#include "platform/picture/picture.h"
 
 namespace omb {
 namespace {

@@ -25,8 +25,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/process.h"
-#include "platform/text.h"
+#include "platform/system/process.h"
+#include "platform/text/text.h"
 #include "support/e2e_driver.h"
 
 extern char** environ;

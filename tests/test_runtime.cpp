@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "platform/files.h"
+#include "platform/system/files.h"
 
 #include "support/runtime_fixture.h"
 #include "support/sanitizers.h"

@@ -10,7 +10,7 @@
 #include <QTemporaryDir>
 
 #include "app/editor.h"
-#include "platform/files.h"
+#include "platform/system/files.h"
 #include "support/editor_form.h"
 #include "support/modal_script.h"
 

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/signature.h"
-#include "platform/text.h"
+#include "platform/system/signature.h"
+#include "platform/text/text.h"
 
 using namespace omb;
 namespace fs = std::filesystem;

@@ -5,7 +5,7 @@
 #include <QBuffer>
 
 #include "app/editor.h"
-#include "platform/files.h"
+#include "platform/system/files.h"
 #include "support/editor_form.h"
 
 using namespace omb;

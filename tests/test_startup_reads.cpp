@@ -5,8 +5,8 @@
 #include <chrono>
 #include <string>
 
-#include "platform/http.h"
-#include "platform/thread.h"
+#include "platform/net/http.h"
+#include "platform/system/thread.h"
 #include "support/http_test_server.h"
 #include "support/runtime_fixture.h"
 #include "tools/notice_cipher.h"

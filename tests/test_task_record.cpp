@@ -1,8 +1,8 @@
 // The download object and its task record: defaults, and what the exit routine releases.
 #include <gtest/gtest.h>
 
-#include "platform/download.h"
-#include "platform/settings.h"
+#include "platform/net/download.h"
+#include "platform/system/settings.h"
 #include "support/http_test_server.h"
 #include "update/update.h"
 

@@ -16,8 +16,8 @@
 #include <set>
 #include <string>
 
-#include "platform/files.h"
-#include "platform/text.h"
+#include "platform/system/files.h"
+#include "platform/text/text.h"
 
 using namespace omb;
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/settings.h"
-#include "platform/text.h"
+#include "platform/system/settings.h"
+#include "platform/text/text.h"
 
 using namespace omb;
 

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <string>
 
-#include "platform/download.h"
-#include "platform/files.h"
+#include "platform/net/download.h"
+#include "platform/system/files.h"
 #include "support/http_test_server.h"
 #include "support/runtime_fixture.h"
 #include "update/update.h"

@@ -8,7 +8,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 #include "tools/notice_cipher.h"
 
 int main(int argc, char** argv) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/text.h"
+#include "platform/text/text.h"
 
 namespace omb::tools {
 

@@ -2,7 +2,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/thread.h"
+#include "platform/system/thread.h"
 #include "update/update.h"
 
 namespace omb {

@@ -1,6 +1,6 @@
 #include "update/update.h"
 
-#include "platform/settings.h"
+#include "platform/system/settings.h"
 
 namespace omb {
 

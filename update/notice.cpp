@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/runtime.h"
+#include "platform/runtime/runtime.h"
 
 namespace omb {
 namespace {

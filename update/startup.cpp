@@ -2,8 +2,8 @@
 // thread; and the captions written last.
 #include <string>
 
-#include "platform/http.h"
-#include "platform/settings.h"
+#include "platform/net/http.h"
+#include "platform/system/settings.h"
 #include "update/notice.h"
 #include "update/update.h"
 

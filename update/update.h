@@ -5,9 +5,9 @@
 #include <atomic>
 #include <span>
 
-#include "platform/download.h"
-#include "platform/runtime.h"
-#include "platform/text.h"
+#include "platform/net/download.h"
+#include "platform/runtime/runtime.h"
+#include "platform/text/text.h"
 
 namespace omb {
 

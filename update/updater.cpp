@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/files.h"
-#include "platform/process.h"
-#include "platform/settings.h"
-#include "platform/signature.h"
-#include "platform/thread.h"
+#include "platform/system/files.h"
+#include "platform/system/process.h"
+#include "platform/system/settings.h"
+#include "platform/system/signature.h"
+#include "platform/system/thread.h"
 #include "update/update.h"
 
 namespace omb {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 
-#include "platform/control.h"
-#include "platform/runtime.h"
-#include "platform/runtime_internal.h"
+#include "platform/runtime/control.h"
+#include "platform/runtime/runtime.h"
+#include "platform/runtime/runtime_internal.h"
 
 namespace omb::test {
 

@@ -1,0 +1,732 @@
+// The download engine: one task thread per task drives every connection of the task through a
+// libcurl multi handle, so that all events of a task come from that one thread, in order.
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/net/download_internal.h"
+#include "platform/net/net_internal.h"
+#include "platform/system/files.h"
+
+namespace omb::net {
+namespace {
+
+constexpr std::int64_t kMinPiece = 16 * 1024;        // no first range is made smaller than this
+constexpr std::int64_t kMinSteal = 128 * 1024;       // nor is a range taken over from another one
+constexpr int kLoopStepMs = 50;                      // longest the task thread sleeps in libcurl
+constexpr int kMaxFreeNames = 99;
+
+// Runs the transfer of one task on its thread.
+class Engine {
+ public:
+  explicit Engine(DownloadTask* task) : task_(task) {}
+  ~Engine();
+  // Runs the task to its end and gives event 4's second argument.
+  std::int64_t Run();
+
+ private:
+  enum class State { Running, Waiting, Finished };
+  struct Conn {
+    Engine* engine = nullptr;
+    CURL* easy = nullptr;
+    State state = State::Waiting;
+    std::int64_t pos = 0;
+    std::int64_t end = -1;  // exclusive; -1 while unknown (stream to the end)
+    bool probe = false;     // this attempt learns the size
+    int failures = 0;
+    Clock::time_point retryAt{};
+    Clock::time_point lastData{};
+    bool connected = false;
+    // The current attempt.
+    std::int64_t reqStart = 0, reqEnd = -1;
+    int status = 0;
+    std::int64_t contentLength = -1;
+    bool hasRange = false, rangeUnsatisfied = false;
+    std::int64_t rangeFirst = -1, rangeLast = -1, rangeTotal = -1;
+    bool accepted = false, refused = false;
+    bool overFtp = false;   // this attempt was redirected to an FTP address
+    std::int64_t skip = 0;
+    char error[CURL_ERROR_SIZE] = {};
+  };
+
+  std::int32_t Event(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3) {
+    return task_->onEvent ? task_->onEvent(event, a1, a2, a3, task_) : 0;
+  }
+  std::int32_t ConnEvent(std::int32_t event, Conn& c, std::int64_t a2, std::int64_t a3) {
+    return Event(event, reinterpret_cast<std::intptr_t>(&c), a2, static_cast<std::intptr_t>(a3));
+  }
+  void Status(const std::string& message) {
+    if (task_->onStatus) task_->onStatus(message.c_str());
+  }
+  bool Http() const { return task_->address.scheme == Scheme::Http; }
+  static bool RedirectedToFtp(Conn& c);
+
+  Conn* NewConn();
+  bool SetUpEasy(Conn& c);
+  void StartAttempt(Conn& c);
+  void AttemptEnded(Conn& c, CURLcode rc);
+  void Failure(Conn& c);
+  void RangeDone(Conn& c);
+  bool Accept(Conn& c);
+  bool Prepare(Conn& c);
+  bool CreateFile();
+  bool RoomFor(const Text& path);
+  void DiscardIfIncomplete();
+  void SplitRanges(Conn& first);
+  void ApplySpeedLimit(Conn* fresh);
+  void CheckQuiet(Clock::time_point now);
+  void CloseAll();
+  bool Write(const char* data, size_t size, std::int64_t at);
+
+  static size_t OnWrite(char* data, size_t size, size_t count, void* user);
+  static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+
+  DownloadTask* task_;
+  CURLM* multi_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  std::vector<std::unique_ptr<Conn>> conns_;
+  std::vector<Conn*> toStart_;
+  std::deque<std::pair<std::int64_t, std::int64_t>> leftovers_;  // ranges given up by failed connections
+  bool prepared_ = false;
+  bool failed_ = false;
+  bool rangesOk_ = false;
+  std::int64_t total_ = -1;
+  int fd_ = -1;
+  int lastLive_ = 0;
+  Text writtenPath_;
+  bool overwrite_ = false;  // event 18 answered 2: the file in the way is written over
+};
+
+Engine::~Engine() {
+  for (auto& c : conns_) {
+    if (c->easy) {
+      if (multi_) curl_multi_remove_handle(multi_, c->easy);
+      curl_easy_cleanup(c->easy);
+    }
+  }
+  if (multi_) {
+    std::lock_guard<std::mutex> lock(task_->wakeMutex);
+    task_->wakeMulti = nullptr;
+  }
+  if (multi_) curl_multi_cleanup(multi_);
+  if (headers_) curl_slist_free_all(headers_);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool Engine::Write(const char* data, size_t size, std::int64_t at) {
+  while (size > 0) {
+    const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+    at += n;
+  }
+  return true;
+}
+
+size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  auto& c = *static_cast<Conn*>(user);
+  Engine& e = *c.engine;
+  c.lastData = Clock::now();
+  if (!e.Http()) return n;
+  // After a redirect to FTP these are the FTP server's replies; the HTTP answer is over.
+  if (c.overFtp || RedirectedToFtp(c)) {
+    c.overFtp = true;
+    return n;
+  }
+  std::string line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  auto number = [](const std::string& s, size_t from, size_t& stop) -> std::int64_t {
+    std::int64_t v = 0;
+    size_t i = from;
+    while (i < s.size() && s[i] == ' ') ++i;
+    const size_t first = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - first < 18) v = v * 10 + (s[i++] - '0');
+    stop = i;
+    return i == first ? -1 : v;
+  };
+  size_t stop = 0;
+  if (line.rfind("HTTP/", 0) == 0) {
+    // A new response (after a redirect or an interim one): forget the last one's headers.
+    c.status = 0;
+    c.contentLength = -1;
+    c.hasRange = c.rangeUnsatisfied = false;
+    c.rangeFirst = c.rangeLast = c.rangeTotal = -1;
+    const size_t sp = line.find(' ');
+    if (sp != std::string::npos) c.status = static_cast<int>(number(line, sp + 1, stop));
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string::npos) return n;
+  const std::string name = Lower(line.substr(0, colon));
+  std::string value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+  if (name == "content-length") {
+    c.contentLength = number(value, 0, stop);
+    if (stop != value.size()) c.contentLength = -1;
+  } else if (name == "content-range") {
+    // "bytes first-last/total", "bytes */total"; total may be "*".
+    c.hasRange = true;
+    if (Lower(value).rfind("bytes ", 0) != 0) return n;
+    const std::string spec = value.substr(6);
+    const size_t slash = spec.find('/');
+    if (slash == std::string::npos) return n;
+    const std::string span = spec.substr(0, slash), total = spec.substr(slash + 1);
+    if (total != "*") {
+      c.rangeTotal = number(total, 0, stop);
+      if (stop != total.size()) c.rangeTotal = -1;
+    }
+    if (span == "*") {
+      c.rangeUnsatisfied = true;
+      return n;
+    }
+    const size_t dash = span.find('-');
+    if (dash == std::string::npos) return n;
+    c.rangeFirst = number(span.substr(0, dash), 0, stop);
+    if (stop != dash) c.rangeFirst = -1;
+    const std::string last = span.substr(dash + 1);
+    c.rangeLast = number(last, 0, stop);
+    if (stop != last.size()) c.rangeLast = -1;
+  }
+  return n;
+}
+
+// Decides whether the response now arriving may be written, and learns the size from the first
+// one. An answer that is not exactly what was asked for is never written.
+bool Engine::Accept(Conn& c) {
+  if (!Http()) return true;
+  if (c.overFtp || RedirectedToFtp(c)) {
+    // An HTTP address that led to an FTP file: FTP rules from here on. libcurl asks for the
+    // range with REST and fails the attempt when the server cannot start there, so what comes
+    // is the range asked for. The first connection learns the size as for an FTP address.
+    c.overFtp = true;
+    if (c.probe) {
+      curl_off_t size = -1;
+      if (curl_easy_getinfo(c.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) != CURLE_OK) size = -1;
+      total_ = size >= 0 ? static_cast<std::int64_t>(size) : -1;
+      rangesOk_ = total_ > 0;
+    }
+    return true;
+  }
+  if (c.status == 206) {
+    if (!c.hasRange || c.rangeFirst != c.reqStart || c.rangeLast < c.rangeFirst) return false;
+    if (c.probe) {
+      if (c.rangeTotal < 0 || c.rangeLast != c.rangeTotal - 1) return false;
+      total_ = c.rangeTotal;
+      rangesOk_ = true;
+      return true;
+    }
+    if (c.reqEnd >= 0 && c.rangeLast != c.reqEnd - 1) return false;
+    if (total_ >= 0 && c.rangeTotal != total_) return false;
+    if (c.reqEnd < 0 && total_ >= 0 && c.rangeLast != total_ - 1) return false;
+    return true;
+  }
+  if (c.status == 200) {
+    if (c.probe) {
+      // The server does not do ranges: one connection fetches the whole file.
+      total_ = c.contentLength;
+      rangesOk_ = false;
+      return true;
+    }
+    // A later attempt of a server without ranges starts at 0 again; the part already written is
+    // read past.
+    if (rangesOk_) return false;
+    if (total_ >= 0 && c.contentLength >= 0 && c.contentLength != total_) return false;
+    c.skip = c.reqStart;
+    return true;
+  }
+  if (c.status == 416 && c.probe && c.rangeUnsatisfied && c.rangeTotal == 0) {
+    total_ = 0;  // an empty file
+    rangesOk_ = false;
+    return true;
+  }
+  return false;
+}
+
+size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
+  const size_t n = size * count;
+  auto& c = *static_cast<Conn*>(user);
+  Engine& e = *c.engine;
+  if (e.failed_ || e.task_->stop.load(std::memory_order_relaxed) || c.refused) return 0;
+  c.lastData = Clock::now();
+  if (c.probe && !e.Http()) return n;  // libcurl's summary of an FTP size query, not file data
+  if (!c.accepted) {
+    if (!e.Accept(c)) {
+      c.refused = true;
+      return 0;
+    }
+    c.accepted = true;
+    if (!e.prepared_ && !e.Prepare(c)) return 0;
+  }
+  const char* p = data;
+  size_t len = n;
+  if (c.skip > 0) {
+    const size_t s = static_cast<size_t>(std::min<std::int64_t>(c.skip, static_cast<std::int64_t>(len)));
+    p += s;
+    len -= s;
+    c.skip -= static_cast<std::int64_t>(s);
+    if (len == 0) return n;
+  }
+  size_t take = len;
+  if (c.end >= 0) take = static_cast<size_t>(std::clamp<std::int64_t>(c.end - c.pos, 0, static_cast<std::int64_t>(len)));
+  if (take > 0) {
+    if (!e.Write(p, take, c.pos)) {
+      e.failed_ = true;
+      e.Status("write failed: " + std::string(std::strerror(errno)));
+      return 0;
+    }
+    c.pos += static_cast<std::int64_t>(take);
+    e.task_->done.fetch_add(static_cast<std::int64_t>(take));
+    e.ConnEvent(16, c, static_cast<std::int64_t>(take), 0);
+    if (e.failed_ || e.task_->stop.load(std::memory_order_relaxed)) return 0;
+  }
+  // The range is complete: a longer answer, or one whose range was shortened meanwhile, is cut.
+  if (c.end >= 0 && c.pos >= c.end && (take < len || c.reqEnd != c.end)) return 0;
+  return n;
+}
+
+Engine::Conn* Engine::NewConn() {
+  auto c = std::make_unique<Conn>();
+  c->engine = this;
+  conns_.push_back(std::move(c));
+  return conns_.back().get();
+}
+
+bool Engine::SetUpEasy(Conn& c) {
+  c.easy = curl_easy_init();
+  if (!c.easy) return false;
+  CURL* h = c.easy;
+  curl_easy_setopt(h, CURLOPT_URL, task_->url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PRIVATE, &c);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Engine::OnWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, task_->connectMs);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, task_->receiveBlock);
+  curl_easy_setopt(h, CURLOPT_PROXY, task_->proxy.c_str());  // "" : direct, whatever the environment says
+  curl_easy_setopt(h, CURLOPT_USERAGENT, net::kUserAgent);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
+  if (!task_->referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, task_->referer.c_str());
+  if (task_->address.scheme == Scheme::Ftp) {
+    curl_easy_setopt(h, CURLOPT_USERNAME, task_->ftpUser.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, task_->ftpPassword.c_str());
+    curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, task_->textTransfer ? 1L : 0L);
+  }
+  return true;
+}
+
+void Engine::StartAttempt(Conn& c) {
+  c.status = 0;
+  c.contentLength = -1;
+  c.hasRange = c.rangeUnsatisfied = false;
+  c.rangeFirst = c.rangeLast = c.rangeTotal = -1;
+  c.accepted = c.refused = false;
+  c.overFtp = false;
+  c.skip = 0;
+  c.connected = false;
+  c.error[0] = 0;
+  c.reqStart = c.pos;
+  c.reqEnd = c.end;
+  c.lastData = Clock::now();
+  CURL* h = c.easy;
+  std::string range;
+  const bool ftpProbe = c.probe && !Http();
+  curl_easy_setopt(h, CURLOPT_NOBODY, ftpProbe ? 1L : 0L);
+  if (Http()) curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  if (!ftpProbe) {
+    if (c.reqEnd >= 0) {
+      range = std::to_string(c.reqStart) + "-" + std::to_string(c.reqEnd - 1);
+    } else if (Http() || c.reqStart > 0) {
+      range = std::to_string(c.reqStart) + "-";
+    }
+  }
+  curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  c.state = State::Running;
+  ApplySpeedLimit(&c);
+  if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
+    c.state = State::Waiting;
+    Failure(c);
+  }
+}
+
+// The task's limit, shared evenly among the connections transferring now.
+void Engine::ApplySpeedLimit(Conn* fresh) {
+  if (task_->speedLimit <= 0) return;
+  int live = 0;
+  for (auto& c : conns_) live += c->state == State::Running;
+  if (live == 0) return;
+  const curl_off_t each = std::max<curl_off_t>(1, task_->speedLimit / live);
+  if (live == lastLive_ && fresh) {
+    curl_easy_setopt(fresh->easy, CURLOPT_MAX_RECV_SPEED_LARGE, each);
+    return;
+  }
+  lastLive_ = live;
+  for (auto& c : conns_)
+    if (c->state == State::Running) curl_easy_setopt(c->easy, CURLOPT_MAX_RECV_SPEED_LARGE, each);
+}
+
+// The local path, event 18, the file at its full size, event 3, and the ranges of the connections.
+bool Engine::Prepare(Conn& first) {
+  prepared_ = true;
+  first.probe = false;
+  Text path = task_->savePath;
+  if (path.empty() || path.bytes().back() == '/') {
+    std::string name = task_->remoteName;
+    if (name.empty()) name = "index.html";
+    path = Text(path.bytes() + name);
+  }
+  std::int64_t existing = 0;
+  if (PathExists(path, &existing)) {
+    const std::int32_t answer = Event(18, static_cast<std::intptr_t>(existing), std::max<std::int64_t>(total_, 0), 0);
+    if (answer == 0) {
+      bool found = false;
+      for (int i = 1; i <= kMaxFreeNames && !found; ++i) {
+        const Text candidate = NumberedName(path, i);
+        if (!PathExists(candidate, nullptr)) {
+          path = candidate;
+          found = true;
+        }
+      }
+      if (!found) {
+        Status("no free file name");
+        failed_ = true;
+        return false;
+      }
+    } else if (answer != 2) {
+      failed_ = true;  // 1: given up; anything else: refused
+      return false;
+    } else {
+      overwrite_ = true;
+    }
+  }
+  if (!RoomFor(path)) {
+    failed_ = true;
+    return false;
+  }
+  writtenPath_ = path;
+  if (!CreateFile()) {
+    failed_ = true;
+    return false;
+  }
+  Event(3, reinterpret_cast<std::intptr_t>(task_), std::max<std::int64_t>(total_, 0),
+        reinterpret_cast<std::intptr_t>(writtenPath_.c_str()));
+  if (failed_ || task_->stop) return false;
+  SplitRanges(first);
+  return true;
+}
+
+bool Engine::CreateFile() {
+  const std::string native = ToNativePath(writtenPath_);
+  // A new file, never one that appeared at the name meanwhile and never through a link; only an
+  // explicit overwrite opens the file in the way (still not through a link).
+  fd_ = ::open(native.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (overwrite_ ? O_TRUNC : O_EXCL), 0644);
+  if (fd_ < 0) {
+    Status("cannot create " + native + ": " + std::strerror(errno));
+    return false;
+  }
+  struct stat st {};
+  if (total_ > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+    // Reserve the whole size now, so a full disk shows at once; where the file system cannot
+    // reserve, the file is only made that long.
+    int rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(total_));
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL)) rc = ::ftruncate(fd_, static_cast<off_t>(total_));
+    if (rc != 0) {
+      Status("cannot size " + native + ": " + std::strerror(errno));
+      ::close(fd_);
+      fd_ = -1;
+      RemoveFileIfSame(writtenPath_, FileIdentity{st.st_dev, st.st_ino});  // only the file made here
+      return false;
+    }
+  }
+  return true;
+}
+
+bool Engine::RedirectedToFtp(Conn& c) {
+  char* url = nullptr;
+  if (curl_easy_getinfo(c.easy, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return false;
+  return ::strncasecmp(url, "ftp://", 6) == 0;
+}
+
+// A claimed size is only reserved when the file system has that much to spare: a server that
+// names a size larger than the free space ends the task before any file is made. A file about
+// to be overwritten gives its blocks back first, so they count as free.
+bool Engine::RoomFor(const Text& path) {
+  if (total_ <= 0) return true;
+  const std::string native = ToNativePath(path);
+  const size_t slash = native.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : native.substr(0, slash);
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0 || fs.f_frsize == 0) return true;  // no answer: the reservation itself tells
+  const std::uint64_t unit = fs.f_frsize;
+  std::uint64_t spare = fs.f_bavail;
+  struct stat st {};
+  if (::stat(native.c_str(), &st) == 0 && S_ISREG(st.st_mode)) spare += static_cast<std::uint64_t>(st.st_blocks) * 512 / unit;
+  const std::uint64_t needed = (static_cast<std::uint64_t>(total_) + unit - 1) / unit;
+  if (needed <= spare) return true;
+  Status("the announced size " + std::to_string(total_) + " is more than the free space of " + dir);
+  return false;
+}
+
+// A task that did not get its whole file gives back what it reserved: the file is emptied
+// through our own descriptor and removed, as long as the path still names that very file.
+void Engine::DiscardIfIncomplete() {
+  if (fd_ < 0) return;
+  if (prepared_ && !failed_ && total_ >= 0 && task_->done.load() == total_) return;
+  struct stat mine {};
+  if (::fstat(fd_, &mine) != 0 || !S_ISREG(mine.st_mode)) return;
+  const std::string native = ToNativePath(writtenPath_);
+  struct stat there {};
+  if (::lstat(native.c_str(), &there) == 0 && there.st_dev == mine.st_dev && there.st_ino == mine.st_ino)
+    ::unlink(native.c_str());
+  if (::ftruncate(fd_, 0) != 0) Status("cannot empty " + native + ": " + std::strerror(errno));
+  ::close(fd_);
+  fd_ = -1;
+}
+
+void Engine::SplitRanges(Conn& first) {
+  if (!rangesOk_ || total_ <= 0) {
+    first.end = total_;  // the whole file, or to the end of an unknown size (-1)
+    ConnEvent(6, first, 0, std::max<std::int64_t>(total_, 0));
+    return;
+  }
+  const std::int64_t pieces = std::clamp<std::int64_t>(total_ / kMinPiece, 1, task_->connections);
+  const std::int64_t piece = total_ / pieces;
+  first.end = pieces == 1 ? total_ : piece;
+  ConnEvent(6, first, 0, first.end);
+  for (std::int64_t i = 1; i < pieces; ++i) {
+    Conn* c = NewConn();
+    c->pos = i * piece;
+    c->end = i == pieces - 1 ? total_ : (i + 1) * piece;
+    task_->running.fetch_add(1);
+    toStart_.push_back(c);
+  }
+}
+
+void Engine::Failure(Conn& c) {
+  if (c.refused) {
+    Status("answer refused: status " + std::to_string(c.status));
+  } else if (c.error[0]) {
+    Status(c.error);
+  }
+  ++c.failures;
+  if (c.failures > task_->maxRetries) {
+    c.state = State::Finished;
+    if (rangesOk_ && c.end > c.pos) leftovers_.emplace_back(c.pos, c.end);
+    ConnEvent(9, c, c.pos, 0);
+    task_->running.fetch_sub(1);
+    return;
+  }
+  c.state = State::Waiting;
+  c.retryAt = Clock::now() + std::chrono::milliseconds(task_->retryWaitMs);
+}
+
+void Engine::RangeDone(Conn& c) {
+  if (rangesOk_) {
+    if (!leftovers_.empty()) {
+      auto [from, to] = leftovers_.front();
+      leftovers_.pop_front();
+      c.pos = from;
+      c.end = to;
+      ConnEvent(7, c, c.pos, c.end);
+      StartAttempt(c);
+      return;
+    }
+    Conn* victim = nullptr;
+    for (auto& o : conns_) {
+      if (o.get() == &c || o->state == State::Finished || o->end < 0) continue;
+      if (!victim || o->end - o->pos > victim->end - victim->pos) victim = o.get();
+    }
+    if (victim && victim->end - victim->pos >= 2 * kMinSteal) {
+      const std::int64_t mid = victim->pos + (victim->end - victim->pos) / 2;
+      c.pos = mid;
+      c.end = victim->end;
+      victim->end = mid;
+      ConnEvent(7, c, c.pos, c.end);
+      StartAttempt(c);
+      return;
+    }
+  }
+  c.state = State::Finished;
+  ConnEvent(8, c, c.pos, 0);
+  task_->running.fetch_sub(1);
+}
+
+void Engine::AttemptEnded(Conn& c, CURLcode rc) {
+  curl_multi_remove_handle(multi_, c.easy);
+  c.state = State::Waiting;
+  if (failed_ || task_->stop) return;
+  if (c.probe && !Http()) {
+    curl_off_t size = -1;
+    if (rc == CURLE_OK && curl_easy_getinfo(c.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK) {
+      total_ = task_->textTransfer ? -1 : size;
+      rangesOk_ = total_ > 0;
+      if (!Prepare(c)) return;
+      if (total_ == 0) {
+        RangeDone(c);
+        return;
+      }
+      StartAttempt(c);
+      return;
+    }
+    Failure(c);
+    return;
+  }
+  // A first answer without a body (an empty file) is judged here.
+  if (c.probe && !prepared_ && rc == CURLE_OK && !c.refused) {
+    if (!Accept(c)) {
+      Failure(c);
+      return;
+    }
+    c.accepted = true;
+    if (!Prepare(c)) return;
+  }
+  if (!prepared_) {
+    Failure(c);
+    return;
+  }
+  if (c.end >= 0 && c.pos >= c.end) {
+    RangeDone(c);
+  } else if (c.end < 0 && rc == CURLE_OK && c.accepted && c.skip == 0) {
+    total_ = c.pos;  // a body of unknown length has ended
+    c.end = c.pos;
+    RangeDone(c);
+  } else {
+    Failure(c);
+  }
+}
+
+void Engine::CheckQuiet(Clock::time_point now) {
+  const auto limit = std::chrono::milliseconds(task_->receiveMs);
+  for (size_t i = 0; i < conns_.size(); ++i) {
+    Conn* c = conns_[i].get();
+    if (c->state != State::Running) continue;
+    if (!c->connected) {
+      // libcurl's connect time-out covers the time until the connection stands.
+      curl_off_t t = 0;
+      if (curl_easy_getinfo(c->easy, CURLINFO_CONNECT_TIME_T, &t) != CURLE_OK || t == 0) continue;
+      c->connected = true;
+      c->lastData = std::max(c->lastData, now);
+      continue;
+    }
+    if (now - c->lastData > limit) {
+      std::snprintf(c->error, sizeof c->error, "no data for %ld ms", task_->receiveMs);
+      AttemptEnded(*c, CURLE_OPERATION_TIMEDOUT);
+    }
+  }
+}
+
+void Engine::CloseAll() {
+  for (auto& c : conns_) {
+    if (c->state == State::Running) curl_multi_remove_handle(multi_, c->easy);
+    c->state = State::Finished;
+  }
+  toStart_.clear();
+  task_->running.store(0);
+}
+
+std::int64_t Engine::Run() {
+  const auto& addr = task_->address;
+  if (addr.scheme == Scheme::Mms || addr.scheme == Scheme::Rtsp) {
+    Status("no transfer over " + addr.schemeName + " is possible here");
+    task_->running.store(0);
+    return 0;
+  }
+  multi_ = curl_multi_init();
+  headers_ = curl_slist_append(nullptr, "Accept: */*");
+  if (!multi_ || !headers_) {
+    task_->running.store(0);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lock(task_->wakeMutex);
+    task_->wakeMulti = multi_;
+  }
+  Conn* first = NewConn();
+  first->probe = true;
+  if (!SetUpEasy(*first)) {
+    task_->running.store(0);
+    return 0;
+  }
+  ConnEvent(5, *first, 0, 0);
+  StartAttempt(*first);
+
+  while (!failed_ && !task_->stop && task_->running.load() > 0) {
+    int active = 0;
+    curl_multi_perform(multi_, &active);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      Conn* c = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+      if (c && c->state == State::Running) AttemptEnded(*c, msg->data.result);
+      if (failed_ || task_->stop) break;
+    }
+    if (failed_ || task_->stop) break;
+    const auto now = Clock::now();
+    CheckQuiet(now);
+    // New connections, and connections whose wait before a retry is over.
+    std::vector<Conn*> starting;
+    starting.swap(toStart_);
+    for (Conn* c : starting) {
+      if (!SetUpEasy(*c)) {
+        c->state = State::Finished;
+        if (c->end > c->pos) leftovers_.emplace_back(c->pos, c->end);
+        ConnEvent(9, *c, c->pos, 0);
+        task_->running.fetch_sub(1);
+        continue;
+      }
+      ConnEvent(5, *c, 0, 0);
+      ConnEvent(6, *c, c->pos, c->end);
+      StartAttempt(*c);
+    }
+    int waitMs = kLoopStepMs;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn* c = conns_[i].get();
+      if (c->state != State::Waiting || !c->easy) continue;
+      if (c->retryAt <= now) {
+        StartAttempt(*c);
+      } else {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->retryAt - now).count();
+        waitMs = std::min<int>(waitMs, static_cast<int>(ms) + 1);
+      }
+    }
+    if (failed_ || task_->stop || task_->running.load() == 0) break;
+    if (!toStart_.empty()) continue;
+    ApplySpeedLimit(nullptr);
+    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+  }
+  CloseAll();
+  DiscardIfIncomplete();
+  return prepared_ && total_ > 0 ? total_ : 0;
+}
+
+}  // namespace
+
+std::int64_t RunEngine(DownloadTask* task) {
+  Engine engine(task);
+  return engine.Run();
+}
+
+}  // namespace omb::net

@@ -1,0 +1,39 @@
+// HTTP read of an address into bytes.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/text/text.h"
+
+namespace omb {
+
+// GET with "HTTP/1.0", the User-Agent "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)",
+// "Accept: */*", "Cache-Control: no-cache" and "Pragma: no-cache", so that neither the server nor
+// a proxy answers from a cache. Redirects are followed, at most 10 of them, and only to http and
+// https addresses. Blocks until the response has been read. Returns the body whatever the status
+// (an error page too), the bytes read so far when the transfer breaks off, and the empty byte list
+// when the host cannot be reached or the request cannot be made.
+//
+// Bounds: one read keeps at most kHttpReadMaxBytes (1 MiB) of body; a longer body is broken off
+// there and its first kHttpReadMaxBytes bytes are returned, as for any transfer that breaks off.
+// One read takes at most kHttpReadTotalMs (15 seconds) in all, connection, redirects and body
+// included; when that time is up the bytes read so far are returned. So a silent, dripping or
+// endless server holds the caller at most 15 seconds and costs it at most 1 MiB.
+// Within that: 60 seconds to connect (cut to what is left of the 15), and the transfer is given
+// up once it runs below 1 byte per second for 30 seconds (libcurl's low-speed check).
+// Address bytes of 0x80 and above and spaces are sent percent-encoded. Proxy environment variables
+// (http_proxy, no_proxy ...) are honoured as libcurl reads them.
+// Safe to call from any thread, several at once.
+inline constexpr std::size_t kHttpReadMaxBytes = 1024 * 1024;
+inline constexpr long kHttpReadTotalMs = 15000;
+Bytes HttpReadFile(const Text& url);
+
+// Tests only: replace the connect and no-data time-outs (milliseconds; the no-data time-out is
+// rounded up to whole seconds); 0 or below restores that default.
+void SetHttpTimeoutsForTests(long connectMs, long noDataMs);
+
+// Tests only: replace the whole-read time-out (milliseconds, default kHttpReadTotalMs); 0 or
+// below restores the default.
+void SetHttpTotalTimeoutForTests(long totalMs);
+
+}  // namespace omb

@@ -1,0 +1,57 @@
+// Shared pieces of the picture decoders (platform/picture/). Not for use outside platform/.
+#pragma once
+
+#include <QImage>
+#include <QSize>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/picture/picture.h"
+
+namespace omb::picture_detail {
+
+// Largest decoded frame: per side and in total. A header claiming more is refused before any
+// pixel memory is allocated.
+// Fuzzing builds (FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) use smaller limits, so that a
+// run is not spent filling gigabytes.
+inline constexpr std::int64_t kMaxSide = 32768;
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+inline constexpr std::int64_t kMaxPixels = 16LL * 1024 * 1024;
+inline constexpr std::int64_t kMaxAnimationBytes = 64LL * 1024 * 1024;
+#else
+inline constexpr std::int64_t kMaxPixels = 256LL * 1024 * 1024;
+// All frames of an animation together (4 bytes a pixel); later frames are dropped beyond this.
+inline constexpr std::int64_t kMaxAnimationBytes = 512LL * 1024 * 1024;
+#endif
+
+inline bool SizeAllowed(std::int64_t width, std::int64_t height) {
+  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+         width * height <= kMaxPixels;
+}
+
+// A transparent frame in Format_ARGB32_Premultiplied; a null image when the size is not allowed
+// or the memory is not there.
+QImage NewFrame(std::int64_t width, std::int64_t height);
+
+inline std::uint16_t U16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+inline std::uint32_t U32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::shared_ptr<Picture> DecodeJpeg(const std::uint8_t* data, std::size_t size, QSize usefulSize);
+std::shared_ptr<Picture> DecodeBmp(const std::uint8_t* data, std::size_t size);
+std::shared_ptr<Picture> DecodeIcon(const std::uint8_t* data, std::size_t size);
+std::shared_ptr<Picture> DecodeGif(const std::uint8_t* data, std::size_t size);
+std::shared_ptr<Picture> DecodePcx(const std::uint8_t* data, std::size_t size);
+
+// A device-independent bitmap: the info header at headerPos, the pixels at bitsPos (a BMP file
+// names it) or right after the palette (bitsPos < 0, as in an icon). In an icon the height counts
+// the AND mask too, and that mask makes pixels transparent.
+QImage DecodeDib(const std::uint8_t* data, std::size_t size, std::size_t headerPos,
+                 std::int64_t bitsPos, bool icon);
+
+}  // namespace omb::picture_detail

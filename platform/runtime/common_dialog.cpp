@@ -1,0 +1,157 @@
+// CommonDlg: an open or save dialog, shown by OpenCommonDialog.
+#include <unistd.h>
+
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <optional>
+
+#include "platform/runtime/control_types.h"
+#include "platform/runtime/runtime_internal.h"
+#include "platform/system/files.h"
+
+namespace omb::controls {
+namespace {
+
+// The file dialog itself. A save dialog takes a name only in a folder that exists: for any other
+// the user is told that the folder is not there and stays in the dialog. (Qt's own checks follow:
+// the prompt before an existing file is replaced.)
+class FileDialog : public QFileDialog {
+ public:
+  using QFileDialog::QFileDialog;
+
+  void accept() override {
+    if (acceptMode() == AcceptSave) {
+      const QStringList files = selectedFiles();
+      if (!files.isEmpty()) {
+        const QFileInfo chosen(files.first());
+        const QString folder = chosen.absolutePath();
+        if (!chosen.isDir() && !QFileInfo(folder).isDir()) {
+          QMessageBox::warning(
+              this, windowTitle(),
+              tr("%1\nDirectory not found.\nPlease verify the correct directory name was given.").arg(folder));
+          return;
+        }
+      }
+    }
+    QFileDialog::accept();
+  }
+};
+
+class CommonDlg : public Control {
+ public:
+  CommonDlg(FormWindow& form, const ControlRecord& record, QWidget*) : Control(form, record) {
+    const QJsonObject& p = record.props;
+    kind_ = p.value("kind").toInt(0);
+    title_ = FromQString(p.value("title").toString());
+    fileName_ = FromQString(p.value("fileName").toString());
+    filter_ = FromQString(p.value("filter").toString());
+    filterIndex_ = p.value("filterIndex").toInt(0);
+    initialDir_ = FromQString(p.value("initialDir").toString());
+    defaultExt_ = FromQString(p.value("defaultExt").toString());
+  }
+  Value Get(int index) const override {
+    switch (index) {
+      case 8: return Value(kind_);
+      case 9: return Value(title_);
+      case 10: return Value(fileName_);
+      case 11: return Value(filter_);
+      case 12: return Value(filterIndex_);
+      case 13: return Value(initialDir_);
+      case 14: return Value(defaultExt_);
+      default: return Control::Get(index);
+    }
+  }
+  void Set(int index, const Value& value) override {
+    switch (index) {
+      case 8: kind_ = static_cast<int>(value.AsInt()); break;
+      case 9: title_ = value.AsText(); break;
+      case 10: fileName_ = value.AsText(); break;
+      case 11: filter_ = value.AsText(); break;
+      case 12: filterIndex_ = static_cast<int>(value.AsInt()); break;
+      case 13: initialDir_ = value.AsText(); break;
+      case 14: defaultExt_ = value.AsText(); break;
+      default: Control::Set(index, value);
+    }
+  }
+
+  bool Open() {
+    const std::optional<Text> chosen = ShowDialog();
+    if (!chosen || chosen->empty()) return false;
+    fileName_ = *chosen;
+    // The dialog does not keep the current directory: the chosen file's folder becomes it.
+    const std::string native = ToNativePath(fileName_);
+    const auto slash = native.rfind('/');
+    if (slash != std::string::npos) {
+      const std::string dir = slash == 0 ? "/" : native.substr(0, slash);
+      if (chdir(dir.c_str()) != 0) {
+        // The folder vanished after the confirmation; the current directory stays.
+      }
+    }
+    return true;
+  }
+
+ private:
+  std::optional<Text> ShowDialog() {
+    FileDialog dialog(form().isVisible() ? &form() : nullptr);
+    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    // A file type shows its description alone, as the filter text gives it; its pattern is not added.
+    dialog.setOption(QFileDialog::HideNameFilterDetails, true);
+    if (!title_.empty()) dialog.setWindowTitle(ToQString(title_));
+    if (kind_ == 1) {
+      dialog.setAcceptMode(QFileDialog::AcceptSave);
+      dialog.setFileMode(QFileDialog::AnyFile);
+      if (!defaultExt_.empty()) dialog.setDefaultSuffix(ToQString(defaultExt_));
+    } else {
+      dialog.setAcceptMode(QFileDialog::AcceptOpen);
+      dialog.setFileMode(QFileDialog::ExistingFile);
+    }
+    const QStringList filters = NameFilters(filter_);
+    if (!filters.isEmpty()) {
+      dialog.setNameFilters(filters);
+      dialog.selectNameFilter(filters.value(std::clamp(filterIndex_ - 1, 0, int(filters.size()) - 1)));
+    }
+    if (!initialDir_.empty()) dialog.setDirectory(ToQString(initialDir_));
+    if (!fileName_.empty()) dialog.selectFile(ToQString(fileName_));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
+    return FromQString(dialog.selectedFiles().first());
+  }
+
+  // "desc|pattern|desc|pattern": one name filter "desc (patterns)" per pair, of which the dialog
+  // shows only the description. An empty pattern lists every file.
+  static QStringList NameFilters(const Text& filter) {
+    QString f = ToQString(filter).trimmed();
+    if (f.isEmpty()) return {};
+    if (!f.endsWith("||")) f += "||";
+    const QStringList parts = f.split('|');
+    QStringList out;
+    for (int i = 0; i + 1 < parts.size(); i += 2) {
+      if (parts[i].isEmpty() && parts[i + 1].isEmpty()) break;
+      const QString pattern = parts[i + 1].trimmed().isEmpty() ? QStringLiteral("*") : parts[i + 1];
+      out << QStringLiteral("%1 (%2)").arg(parts[i], QString(pattern).replace(';', ' '));
+    }
+    return out;
+  }
+
+  int kind_ = 0;
+  Text title_, fileName_, filter_, initialDir_, defaultExt_;
+  int filterIndex_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<Control> MakeCommonDlg(FormWindow& form, const ControlRecord& record, QWidget* parent) {
+  return std::make_unique<CommonDlg>(form, record, parent);
+}
+
+}  // namespace omb::controls
+
+namespace omb {
+
+bool OpenCommonDialog(Form form, std::string_view control) {
+  auto* dialog = dynamic_cast<controls::CommonDlg*>(FindControl(form, control));
+  return dialog && dialog->Open();
+}
+
+}  // namespace omb

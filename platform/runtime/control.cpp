@@ -1,0 +1,196 @@
+// The form window, the control base, and the helpers that every control type shares.
+#include "platform/runtime/control.h"
+
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QScreen>
+
+#include "platform/kit/kit.h"
+#include "platform/runtime/runtime_internal.h"
+
+namespace omb {
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+QString ToQString(const Text& text) { return QString::fromStdString(ToUtf8(text)); }
+
+Text FromQString(const QString& text) { return FromUtf8(text.toStdString()); }
+
+QColor ButtonFaceColor() { return QColor(240, 240, 240); }
+
+QColor ColorFromValue(std::uint32_t value) {
+  if (value == 0xFF000000u) return ButtonFaceColor();
+  return QColor(value & 0xFF, (value >> 8) & 0xFF, (value >> 16) & 0xFF);
+}
+
+std::uint32_t ValueFromColor(const QColor& color) {
+  return static_cast<std::uint32_t>(color.red()) | (static_cast<std::uint32_t>(color.green()) << 8) |
+         (static_cast<std::uint32_t>(color.blue()) << 16);
+}
+
+QImage LoadSkin(const QString& path) {
+  QImage image(path);
+  if (image.isNull()) return image;
+  return image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+}
+
+// ---------------------------------------------------------------------------------------------
+// FormWindow
+
+FormWindow::FormWindow(Form form, const FormRecord& record)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), form_(form), record_(record) {
+  setFixedSize(record.width, record.height);
+  setAttribute(Qt::WA_QuitOnClose, false);
+  setFocusPolicy(Qt::StrongFocus);
+  setCaption(record.caption);
+  QPalette pal = palette();
+  pal.setColor(QPalette::Window, ButtonFaceColor());
+  setPalette(pal);
+  setAutoFillBackground(true);
+}
+
+FormWindow::~FormWindow() {
+  // Controls go before the window, children before their parents (the reverse of creation).
+  while (!controls_.empty()) controls_.pop_back();
+}
+
+void FormWindow::setCaption(const Text& caption) {
+  caption_ = caption;
+  setWindowTitle(ToQString(caption));
+  emit captionChanged();
+}
+
+void FormWindow::setFrameBackground(const QImage& picture) {
+  background_ = picture;
+  backgroundScaled_ = QImage();
+  update();
+}
+
+void FormWindow::raiseEvent(const std::string& control, int event, const EventArgs& args) {
+  DispatchEvent(*this, control, event, args);
+}
+
+Control* FormWindow::control(std::string_view name) const {
+  for (const auto& c : controls_)
+    if (c->name() == name) return c.get();
+  return nullptr;
+}
+
+void FormWindow::addControl(std::unique_ptr<Control> control) { controls_.push_back(std::move(control)); }
+
+void FormWindow::setWindowState18(int value) {
+  windowState18_ = std::clamp(value, 0, 3);
+  if (!isVisible()) return;
+  switch (windowState18_) {
+    case 2: showMinimized(); break;
+    case 3: showMaximized(); break;
+    default: showNormal(); break;
+  }
+}
+
+void FormWindow::paintEvent(QPaintEvent*) {
+  if (background_.isNull()) return;
+  if (backgroundScaled_.size() != size())
+    backgroundScaled_ = background_.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  QPainter(this).drawImage(0, 0, backgroundScaled_);
+}
+
+void FormWindow::keyPressEvent(QKeyEvent* event) {
+  // Esc without Ctrl, Shift or Alt closes the window, unless a control took the key first.
+  if (event->key() == Qt::Key_Escape &&
+      (event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier | Qt::AltModifier)) == 0) {
+    close();
+    return;
+  }
+  QWidget::keyPressEvent(event);
+}
+
+void FormWindow::closeEvent(QCloseEvent* event) {
+  event->accept();
+  NotifyFormClosedByUser(form_);
+}
+
+void FormWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::WindowStateChange) {
+    if (isMinimized()) windowState18_ = 2;
+    else if (isMaximized()) windowState18_ = 3;
+    else if (windowState18_ == 2 || windowState18_ == 3) windowState18_ = 0;
+  }
+  QWidget::changeEvent(event);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control
+
+Control::Control(FormWindow& form, const ControlRecord& record)
+    : form_(form),
+      record_(record),
+      left_(record.left),
+      top_(record.top),
+      width_(record.width),
+      height_(record.height),
+      visible_(record.visible) {}
+
+Control::~Control() { delete widget_; }
+
+void Control::AttachWidget(QWidget* widget) {
+  widget_ = widget;
+  widget->setObjectName(QString::fromStdString(record_.name));
+  widget->setGeometry(record_.left, record_.top, record_.width, record_.height);
+  widget->setFocusPolicy(widget->focusPolicy() == Qt::StrongFocus ? Qt::ClickFocus : widget->focusPolicy());
+  widget->setVisible(record_.visible);
+}
+
+Value Control::Get(int index) const {
+  if (widget_) {
+    const QRect g = widget_->geometry();
+    switch (index) {
+      case kPropLeft: return Value(g.x());
+      case kPropTop: return Value(g.y());
+      case kPropWidth: return Value(g.width());
+      case kPropHeight: return Value(g.height());
+      case kPropVisible: return Value(!widget_->isHidden());
+      default: return {};
+    }
+  }
+  switch (index) {
+    case kPropLeft: return Value(left_);
+    case kPropTop: return Value(top_);
+    case kPropWidth: return Value(width_);
+    case kPropHeight: return Value(height_);
+    case kPropVisible: return Value(visible_);
+    default: return {};
+  }
+}
+
+void Control::Set(int index, const Value& value) {
+  const int v = static_cast<int>(value.AsInt());
+  if (widget_) {
+    QRect g = widget_->geometry();
+    switch (index) {
+      case kPropLeft: g.moveLeft(v); break;
+      case kPropTop: g.moveTop(v); break;
+      case kPropWidth: g.setWidth(std::max(0, v)); break;
+      case kPropHeight: g.setHeight(std::max(0, v)); break;
+      case kPropVisible: widget_->setVisible(v != 0); return;
+      default: return;
+    }
+    if (g != widget_->geometry()) widget_->setGeometry(g);
+    return;
+  }
+  switch (index) {
+    case kPropLeft: left_ = v; break;
+    case kPropTop: top_ = v; break;
+    case kPropWidth: width_ = v; break;
+    case kPropHeight: height_ = v; break;
+    case kPropVisible: visible_ = v != 0; break;
+    default: break;
+  }
+}
+
+void Control::Raise(int event, const EventArgs& args) const { form_.raiseEvent(record_.name, event, args); }
+
+}  // namespace omb

@@ -1,0 +1,33 @@
+// Inside the runtime: what its parts share, and hooks for the tests. Only platform/ and tests
+// include this header.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "platform/runtime/control.h"
+#include "platform/runtime/runtime.h"
+
+namespace omb {
+
+FormWindow* FormWindowOf(Form form);
+Control* FindControl(Form form, std::string_view name);
+void DispatchEvent(const FormWindow& window, const std::string& control, int event, const EventArgs& args);
+// The user closed the window (Esc, the window manager): it is destroyed now.
+void NotifyFormClosedByUser(Form form);
+// The global position of the last left press that a control took; move and sizing loops start there.
+void RecordPressPosition(QPointF globalPosition);
+
+// The end of RunProgram: the clean-up on the UI thread, then the end of the process.
+[[noreturn]] void RunCleanupAndExit(int code);
+
+// Tests only.
+// Replaces a form's description (JSON) until reset with nullopt; the next InitRuntime reads it.
+void SetFormDataOverrideForTests(Form form, std::optional<std::string> json);
+// Called with the text of the runtime error box in place of showing it.
+void SetErrorBoxHookForTests(std::function<void(const std::string&)> hook);
+// Destroys every form and forgets the loop, exit routine and clean-up state.
+void ResetRuntimeForTests();
+
+}  // namespace omb

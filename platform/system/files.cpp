@@ -1,0 +1,273 @@
+#include "platform/system/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <utility>
+
+namespace omb {
+namespace {
+
+std::atomic<std::int64_t> g_failAfterBytes{-1};
+
+// The directory part of a native path ("." when it has none, "/" for the root).
+std::string DirectoryOf(const std::string& native) {
+  const auto slash = native.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return native.substr(0, slash);
+}
+
+// The process's file creation mask, read without changing it (umask() would, for every thread).
+mode_t CurrentUmask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Umask:", 0) == 0) {
+      try {
+        return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+      } catch (...) {
+        break;
+      }
+    }
+  }
+  return 022;
+}
+
+bool WriteAll(int fd, const Bytes& bytes) {
+  const std::int64_t limit = g_failAfterBytes.load();
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    std::size_t chunk = bytes.size() - done;
+    if (chunk > (1u << 20)) chunk = 1u << 20;
+    if (limit >= 0) {
+      const auto room = static_cast<std::uint64_t>(limit) > done ? static_cast<std::uint64_t>(limit) - done : 0;
+      if (room == 0) {
+        errno = ENOSPC;
+        return false;
+      }
+      if (chunk > room) chunk = static_cast<std::size_t>(room);
+    }
+    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = ENOSPC;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The file itself opened for writing, truncated and written; a failure part-way leaves it shorter.
+bool WriteInPlace(const std::string& target, const Bytes& bytes) {
+  // Non-blocking, so that a FIFO put there meanwhile does not wait for a reader; regular files only.
+  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) ok = ::ftruncate(fd, 0) == 0;
+  if (ok) ok = WriteAll(fd, bytes);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  return ok;
+}
+
+}  // namespace
+
+void SetWriteFailureForTests(std::int64_t failAfterBytes) { g_failAfterBytes.store(failAfterBytes); }
+
+Text GetRunDirectory() {
+  std::string buffer(4096, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return Text(".");
+    if (static_cast<std::size_t>(n) < buffer.size()) {
+      buffer.resize(static_cast<std::size_t>(n));
+      break;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  const auto slash = buffer.rfind('/');
+  if (slash == std::string::npos) return Text(".");
+  // The root directory gives the empty text, so that directory + "/" + name is still right.
+  return FromNativePath(buffer.substr(0, slash));
+}
+
+Text PathSeparator() { return Text("/"); }
+
+Bytes ReadFileBytes(const Text& path) {
+  if (path.empty()) return {};
+  const std::string native = ToNativePath(path);
+  // Non-blocking, so that opening a FIFO does not wait for a writer; only regular files are read.
+  const int fd = ::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return {};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return {};
+  }
+  Bytes out;
+  ReserveMemory(out, static_cast<std::int64_t>(st.st_size));
+  std::uint8_t chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    ReserveMore(out, static_cast<std::size_t>(n));  // a file may grow while it is read
+    out.insert(out.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return out;
+}
+
+bool WriteFileBytes(const Text& path, const Bytes& bytes) {
+  if (path.empty()) return false;
+  std::string target = ToNativePath(path);
+  if (target.empty()) return false;
+
+  // Writing through a symbolic link replaces the file it points to, not the link.
+  struct stat linkSt {};
+  if (::lstat(target.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return false;
+  // A file with further names (hard links) stays one file for all of them.
+  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
+
+  // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
+  // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
+  const std::string dir = DirectoryOf(target);
+  std::string temp = (dir == "/" ? std::string() : dir) + "/.ombrisk-write-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    // No new file may be made in the folder, yet the file itself may be writable: it is written
+    // in place. A full disk or anything else leaves the file as it was.
+    if (existed && S_ISREG(old.st_mode) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, bytes);
+    return false;
+  }
+
+  bool ok = true;
+  if (existed) {
+    // The new file takes the earlier file's owner and group, and then its permission bits (a
+    // change of owner clears the set-id bits). An owner that cannot be kept: written in place.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return WriteInPlace(target, bytes);
+    }
+    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+  } else {
+    ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
+  }
+  if (ok) ok = WriteAll(fd, bytes);
+  if (ok) ok = ::fsync(fd) == 0;
+  if (::close(fd) != 0) ok = false;
+  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
+  if (!ok) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  // Make the rename itself durable; a failure here no longer changes the outcome.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return true;
+}
+
+bool RemoveFile(const Text& path) {
+  if (path.empty()) return false;
+  return ::unlink(ToNativePath(path).c_str()) == 0;
+}
+
+std::optional<FileIdentity> RegularFileIdentity(const Text& path) {
+  if (path.empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(ToNativePath(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+std::optional<FileIdentity> RunningProgramIdentity() {
+  struct stat st {};  // the link leads to the program's file
+  if (::stat("/proc/self/exe", &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+OpenedFile OpenedFile::OpenNoFollow(const Text& path) {
+  OpenedFile file;
+  if (path.empty()) return file;
+  // Non-blocking, so that a FIFO put at the name does not wait for a writer.
+  const int fd = ::open(ToNativePath(path).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return file;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return file;
+  }
+  file.fd_ = fd;
+  file.identity_ = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  file.path_ = path;
+  return file;
+}
+
+OpenedFile::OpenedFile(OpenedFile&& other) noexcept
+    : fd_(other.fd_), identity_(other.identity_), path_(std::move(other.path_)) {
+  other.fd_ = -1;
+}
+
+OpenedFile& OpenedFile::operator=(OpenedFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    identity_ = other.identity_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+OpenedFile::~OpenedFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RemoveFileIfSame(const Text& path, const FileIdentity& identity) {
+  // unlink removes the name itself, never what a link there points to; the look just before it
+  // makes sure the name still stands for that file.
+  const auto now = RegularFileIdentity(path);
+  if (!now || !(*now == identity)) return false;
+  return ::unlink(ToNativePath(path).c_str()) == 0;
+}
+
+bool FileExists(const Text& path) {
+  if (path.empty()) return false;
+  struct stat st {};
+  return ::lstat(ToNativePath(path).c_str(), &st) == 0;
+}
+
+std::string ToNativePath(const Text& path) { return ToUtf8(path); }
+
+Text FromNativePath(const std::string& native) { return FromUtf8(native); }
+
+}  // namespace omb

@@ -1,0 +1,90 @@
+// The run directory and whole-file reads and writes. Paths are GBK texts; they are converted to
+// the file system's names (UTF-8) through GB18030 at this boundary.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/text/text.h"
+
+namespace omb {
+
+// The directory of the program's executable file, without a trailing separator.
+Text GetRunDirectory();
+
+// The path separator of this system, as a text ("/").
+Text PathSeparator();
+
+// The whole file; an empty name, a missing or unreadable file gives the empty byte list.
+Bytes ReadFileBytes(const Text& path);
+
+// Writes the bytes as the whole content of the file. The bytes go to a new, hidden file of a unique
+// name beside the target, which replaces the target only once everything is on disk, so a failure
+// part-way (a full disk) leaves an earlier file exactly as it was and removes the new one. A replaced
+// file keeps its permission bits, owner and group; a new one gets 0666 less the umask. Where that
+// cannot keep what the file was (a folder that takes no new file, an owner that cannot be given,
+// further hard links), the file itself is truncated and written, and a failure part-way may leave it
+// shorter. Returns true when the whole list was written; an empty name gives false and touches
+// nothing.
+bool WriteFileBytes(const Text& path, const Bytes& bytes);
+
+// Deletes the file; false when it could not be deleted.
+bool RemoveFile(const Text& path);
+
+// Which file a name stands for: two names of one file have the same identity.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The identity of the regular file that the path itself names; nothing when the path names a
+// link (which is never followed), anything else that is not a regular file, or nothing.
+std::optional<FileIdentity> RegularFileIdentity(const Text& path);
+
+// The identity of the file that this process runs from; nothing when it cannot be told.
+std::optional<FileIdentity> RunningProgramIdentity();
+
+// A regular file opened for reading by its name, without following a link at that name. Whatever
+// happens to the name afterwards (a rename, a link put there), the object reads, and stands for,
+// the file that was opened. Closed when the object goes.
+class OpenedFile {
+ public:
+  OpenedFile() = default;
+  // Invalid when the name is empty, missing, a link, or not a regular file.
+  static OpenedFile OpenNoFollow(const Text& path);
+  OpenedFile(OpenedFile&& other) noexcept;
+  OpenedFile& operator=(OpenedFile&& other) noexcept;
+  OpenedFile(const OpenedFile&) = delete;
+  OpenedFile& operator=(const OpenedFile&) = delete;
+  ~OpenedFile();
+
+  bool valid() const { return fd_ >= 0; }
+  // The open descriptor (close-on-exec), for the platform's own use; -1 when invalid.
+  int descriptor() const { return fd_; }
+  FileIdentity identity() const { return identity_; }
+  // The name it was opened by.
+  const Text& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  FileIdentity identity_;
+  Text path_;
+};
+
+// Deletes the name only while it still names the regular file of that identity: a link, another
+// file or a directory at the name is left alone (and a link is never followed). True when deleted.
+bool RemoveFileIfSame(const Text& path, const FileIdentity& identity);
+
+// True when a file (or anything else) exists at the path.
+bool FileExists(const Text& path);
+
+// The file system's name for a path text, and back.
+std::string ToNativePath(const Text& path);
+Text FromNativePath(const std::string& native);
+
+// Tests only: from now on every WriteFileBytes fails once it has put this many bytes into its file,
+// as on a full disk. -1 (the default) turns the failure off.
+void SetWriteFailureForTests(std::int64_t failAfterBytes);
+
+}  // namespace omb

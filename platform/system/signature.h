@@ -1,0 +1,35 @@
+// Integrity and origin check of a downloaded executable.
+//
+// A signed file is the program's bytes followed by a detached CMS signature (DER, SHA-256) over
+// exactly those bytes, then the signature's length as 8 bytes little-endian, then the 16-byte
+// marker "OMBRISK-SIGNED-1". tools/sign-update.sh produces it:
+//
+//   tools/sign-update.sh <input-executable> <signer-cert.pem> <signer-key.pem> <output>
+//
+// which runs `openssl cms -sign -binary -md sha256 -outform DER -nosmimecap -nocerts` and
+// appends the result, its length and the marker to a copy of the input (permission bits kept).
+#pragma once
+
+#include <string>
+
+#include "platform/system/files.h"
+#include "platform/text/text.h"
+
+namespace omb {
+
+// True only when the file carries a valid signature over every byte before it, made with exactly
+// the certificate at certPath (a PEM X.509 file). An empty certPath, an unreadable certificate, a
+// missing, malformed or wrong signature, or a single changed byte gives false.
+//
+// In detail: the signature block is at most 1 MiB and the program part is not empty; the block is
+// one canonical DER CMS SignedData with detached id-data content and exactly one signer, SHA-256
+// digest; the signer is found among, and verified with, the configured certificate only (no chain
+// to an authority is needed or consulted), and must compare equal to it, so a different
+// certificate with the same subject and serial fails. Certificates carried inside the CMS, if
+// any, must be the configured one too. The program part is streamed from the file, not loaded.
+bool VerifyFileSignature(const Text& path, const std::string& certPath);
+// The same check of an opened file: the bytes read are those of that file, whatever its name
+// names meanwhile. An invalid file gives false.
+bool VerifyFileSignature(const OpenedFile& file, const std::string& certPath);
+
+}  // namespace omb
