@@ -266,8 +266,10 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  pid_ = SpawnWith({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0", screen}, EnvironmentWith({}), "",
-                   -1, true, fds[1]);
+  // -noreset: the server would otherwise reset itself whenever its last client leaves (every
+  // xdotool call does), and a program connecting during that reset is refused.
+  pid_ = SpawnWith({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-screen", "0", screen},
+                   EnvironmentWith({}), "", -1, true, fds[1]);
   close(fds[1]);
   std::string number;
   const auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -286,8 +288,12 @@ VirtualDisplay::VirtualDisplay(int width, int height) {
 }
 
 VirtualDisplay::~VirtualDisplay() {
+  // Killed, not asked to end: an X server that shuts down in order removes its socket file last,
+  // and by then another run's server may have taken the same display number and bound a socket
+  // at that path, which the late removal would take from it. A killed server leaves a stale lock
+  // and socket that the next server of that number replaces.
   if (pid_ > 0) {
-    kill(pid_, SIGTERM);
+    kill(pid_, SIGKILL);
     WaitExit(pid_, 5s);
   }
 }
