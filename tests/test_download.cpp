@@ -359,6 +359,39 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
   unlink(tmpl);
 }
 
+// Connections are kept alive and used again for the next range. Every attempt is bounded by the
+// receive time-out, on a used connection as on a new one, before its answer as in the middle of
+// its body, and then tried again like any failed attempt. Here the first half of the file comes
+// at once and the second half slowly, so that connections done early take over halves of the
+// slow ranges on connections the server has answered once already.
+TEST_F(DownloadTest, ASilentUsedConnectionIsTimedOut) {
+  const std::string src = Content(6 << 20, 16);
+  const std::int64_t half = static_cast<std::int64_t>(src.size() / 2);
+  const BadCase cases[] = {
+      {"a later request on a connection is never answered",
+       {.body = src, .bytesPerSecond = 2000000, .slowFrom = half, .keepAlive = true, .reusedSilent = true}},
+      {"a later answer on a connection stops in the middle of its body",
+       {.body = src, .bytesPerSecond = 2000000, .slowFrom = half, .keepAlive = true, .reusedStallAfter = 100000}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/kept/" + std::to_string(i) + "/Ombrisk.exe";
+    server_.Serve(path, c.route);
+    const fs::path out = dir_ / ("kept" + std::to_string(i) + ".bin");
+    TaskParam p = Param(server_.Url(path), out.filename().string(), 10);
+    p.ReceiveTimeout = 500;
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
+    EXPECT_TRUE(ReadAll(out) == src) << "file differs";
+    EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
+    EXPECT_TRUE(rec_.Of(9).empty());
+    int used = 0;
+    for (const auto& r : server_.RequestsFor(path)) used += r.onConnection > 0;
+    EXPECT_GT(used, 0) << "no request came on a used connection";
+    rec_.events.clear();
+  }
+}
+
 TEST_F(DownloadTest, UnreachableHostFails) {
   SetDownloadRetryForTests(10, 2);
   Run(Param("http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/Ombrisk.exe", "u.bin", 2));

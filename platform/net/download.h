@@ -81,11 +81,15 @@ struct TaskParam {
   Text FtpPassword;                   // empty: the default FTP password setting
   std::int32_t Connections = 0;       // parallel connections (at least 1)
   std::int32_t SpeedLimit = 0;        // bytes per second for the whole task; 0 no limit
-  std::int32_t ConnectTimeout = 0;    // milliseconds; 0 or below: 60000
+  std::int32_t ConnectTimeout = 0;    // milliseconds to make a new connection; 0 or below: 60000
   std::int32_t SendTimeout = 0;       // milliseconds; not used: a request is sent in one piece and
                                       // the receive time-out also runs while it is sent
   std::int32_t ReceiveTimeout = 0;    // milliseconds without a byte arriving on a connection, then
-                                      // the attempt fails; 0 or below: 30000
+                                      // the attempt fails; 0 or below: 30000. It runs from the
+                                      // moment the attempt's connection stands, a new one or one
+                                      // kept alive from an earlier request, and again from each
+                                      // byte; an attempt whose connection does not stand within
+                                      // ConnectTimeout + ReceiveTimeout fails too
   std::int32_t StopWait = 0;          // milliseconds DestroyDownload waits, in 20 ms steps
   std::int32_t ReceiveBlock = 0;      // most bytes asked for in one receive, kept to 1..20480
                                       // (libcurl takes at least 1024)

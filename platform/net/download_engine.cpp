@@ -48,6 +48,9 @@ class Engine {
     bool probe = false;     // this attempt learns the size
     int failures = 0;
     Clock::time_point retryAt{};
+    // The attempt's watchdog: until its connection stands it may take the connect time-out and
+    // the receive time-out; from then on the receive time-out since the last byte.
+    Clock::time_point attemptStart{};
     Clock::time_point lastData{};
     bool connected = false;
     // The current attempt.
@@ -87,12 +90,13 @@ class Engine {
   void DiscardIfIncomplete();
   void SplitRanges(Conn& first);
   void ApplySpeedLimit(Conn* fresh);
-  void CheckQuiet(Clock::time_point now);
+  void CheckQuiet(Clock::time_point looked);
   void CloseAll();
   bool Write(const char* data, size_t size, std::int64_t at);
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user);
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
+  static int OnConnectionReady(void* user, char* remoteIp, char* localIp, int remotePort, int localPort);
 
   DownloadTask* task_;
   CURLM* multi_ = nullptr;
@@ -143,6 +147,7 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
   auto& c = *static_cast<Conn*>(user);
   Engine& e = *c.engine;
   c.lastData = Clock::now();
+  c.connected = true;
   if (!e.Http()) return n;
   // After a redirect to FTP these are the FTP server's replies; the HTTP answer is over.
   if (c.overFtp || RedirectedToFtp(c)) {
@@ -264,6 +269,7 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
   Engine& e = *c.engine;
   if (e.failed_ || e.task_->stop.load(std::memory_order_relaxed) || c.refused) return 0;
   c.lastData = Clock::now();
+  c.connected = true;
   if (c.probe && !e.Http()) return n;  // libcurl's summary of an FTP size query, not file data
   if (!c.accepted) {
     if (!e.Accept(c)) {
@@ -300,6 +306,15 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// libcurl calls this once the attempt's connection stands, a new one or one kept from an earlier
+// request, right before the request goes out: the receive time-out runs from here.
+int Engine::OnConnectionReady(void* user, char*, char*, int, int) {
+  auto& c = *static_cast<Conn*>(user);
+  c.connected = true;
+  c.lastData = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
 Engine::Conn* Engine::NewConn() {
   auto c = std::make_unique<Conn>();
   c->engine = this;
@@ -319,6 +334,8 @@ bool Engine::SetUpEasy(Conn& c) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &c);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Engine::OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &c);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Engine::OnConnectionReady);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &c);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -349,7 +366,7 @@ void Engine::StartAttempt(Conn& c) {
   c.error[0] = 0;
   c.reqStart = c.pos;
   c.reqEnd = c.end;
-  c.lastData = Clock::now();
+  c.attemptStart = c.lastData = Clock::now();
   CURL* h = c.easy;
   std::string range;
   const bool ftpProbe = c.probe && !Http();
@@ -617,21 +634,23 @@ void Engine::AttemptEnded(Conn& c, CURLcode rc) {
   }
 }
 
-void Engine::CheckQuiet(Clock::time_point now) {
-  const auto limit = std::chrono::milliseconds(task_->receiveMs);
+// Every attempt is bounded here, whatever libcurl's own time-outs cover: its connect time-out
+// does not apply to a connection kept from an earlier request, and nothing of libcurl's ends a
+// transfer that merely goes quiet. An attempt fails when no byte has come for the receive
+// time-out since its connection stood (or since the last byte), or when its connection has not
+// stood within the connect time-out and the receive time-out together. Time counts up to `looked`,
+// the start of libcurl's last pass over all connections, in which any byte waiting on a
+// connection was read: a pass that takes long on a busy machine does not count against the
+// connections it reaches late.
+void Engine::CheckQuiet(Clock::time_point looked) {
+  const auto receive = std::chrono::milliseconds(task_->receiveMs);
+  const auto connect = std::chrono::milliseconds(task_->connectMs);
   for (size_t i = 0; i < conns_.size(); ++i) {
     Conn* c = conns_[i].get();
     if (c->state != State::Running) continue;
-    if (!c->connected) {
-      // libcurl's connect time-out covers the time until the connection stands.
-      curl_off_t t = 0;
-      if (curl_easy_getinfo(c->easy, CURLINFO_CONNECT_TIME_T, &t) != CURLE_OK || t == 0) continue;
-      c->connected = true;
-      c->lastData = std::max(c->lastData, now);
-      continue;
-    }
-    if (now - c->lastData > limit) {
-      std::snprintf(c->error, sizeof c->error, "no data for %ld ms", task_->receiveMs);
+    if (c->connected ? looked - c->lastData > receive : looked - c->attemptStart > connect + receive) {
+      std::snprintf(c->error, sizeof c->error, c->connected ? "no data for %ld ms" : "no connection after %ld ms",
+                    c->connected ? task_->receiveMs : task_->connectMs + task_->receiveMs);
       AttemptEnded(*c, CURLE_OPERATION_TIMEDOUT);
     }
   }
@@ -674,6 +693,7 @@ std::int64_t Engine::Run() {
 
   while (!failed_ && !task_->stop && task_->running.load() > 0) {
     int active = 0;
+    const auto looked = Clock::now();
     curl_multi_perform(multi_, &active);
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
@@ -684,8 +704,8 @@ std::int64_t Engine::Run() {
       if (failed_ || task_->stop) break;
     }
     if (failed_ || task_->stop) break;
+    CheckQuiet(looked);
     const auto now = Clock::now();
-    CheckQuiet(now);
     // New connections, and connections whose wait before a retry is over.
     std::vector<Conn*> starting;
     starting.swap(toStart_);

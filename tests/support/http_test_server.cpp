@@ -272,28 +272,36 @@ void HttpTestServer::Handle(Connection* c) {
     c->finished = true;
   };
 
+  // A kept-alive connection carries one request after the other; `pending` holds what was read
+  // past the last request's head.
+  std::string pending;
+  for (int onConnection = 0;; ++onConnection) {
+    if (!Answer(fd, onConnection, pending)) break;
+  }
+  finish();
+}
+
+// Reads one request on the connection and answers it. False when the connection is to be closed.
+bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
   // Read the request head.
-  std::string head;
+  std::string head = std::move(pending);
+  pending.clear();
   auto start = std::chrono::steady_clock::now();
   while (head.find("\r\n\r\n") == std::string::npos) {
-    if (stop_ || head.size() > 65536 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
-      finish();
-      return;
-    }
+    if (stop_ || head.size() > 65536 || std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) return false;
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, kStepMs);
     if (r <= 0) continue;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
-      finish();
-      return;
-    }
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;
     if (n > 0) head.append(buf, static_cast<size_t>(n));
   }
+  pending = head.substr(head.find("\r\n\r\n") + 4);
   head.resize(head.find("\r\n\r\n"));
 
   HttpRequestSeen req;
+  req.onConnection = onConnection;
   {
     size_t lineEnd = head.find("\r\n");
     std::string line = head.substr(0, lineEnd);
@@ -336,15 +344,18 @@ void HttpTestServer::Handle(Connection* c) {
     route.body = "<html><body>404 Not Found</body></html>";
     route.contentType = "text/html";
   }
-  if (route.stallBeforeHeaders) {
+  const bool reused = onConnection > 0;
+  if (route.stallBeforeHeaders || (reused && route.reusedSilent)) {
     HoldOpen(fd);
-    finish();
-    return;
+    return false;
   }
+  // Kept alive only where the length tells the body's end.
+  const bool keepAlive = route.keepAlive && !route.omitContentLength && !route.endless && version == "HTTP/1.1";
 
   int status = 200;
   std::string extra;
   std::string_view body = route.body;
+  std::int64_t answerStart = 0;  // where in the body the answer starts
   const auto total = route.claimedSize >= 0 ? route.claimedSize : static_cast<std::int64_t>(route.body.size());
   std::int64_t claimedLength = route.claimedSize;  // the Content-Length of a lying answer
   if (!route.redirectTo.empty()) {
@@ -363,6 +374,7 @@ void HttpTestServer::Handle(Connection* c) {
       } else {
         status = 206;
         const auto from = static_cast<size_t>(std::min<std::int64_t>(first, static_cast<std::int64_t>(body.size())));
+        answerStart = first;
         body = body.substr(from, static_cast<size_t>(last - first + 1));
         if (route.claimedSize >= 0) claimedLength = last - first + 1;
         extra += "Content-Range: bytes " + std::to_string(first + route.contentRangeShift) + "-" +
@@ -375,27 +387,27 @@ void HttpTestServer::Handle(Connection* c) {
   if (status != 200 && status != 206) claimedLength = -1;
 
   std::string response = version + " " + std::to_string(status) + " " + Reason(status) + "\r\n";
-  response += "Server: OmbriskTest\r\nConnection: close\r\n";
+  response += keepAlive ? "Server: OmbriskTest\r\n" : "Server: OmbriskTest\r\nConnection: close\r\n";
   response += "Content-Type: " + route.contentType + "\r\n";
   if (!route.omitContentLength)
     response += "Content-Length: " +
                 std::to_string((claimedLength >= 0 ? claimedLength : static_cast<std::int64_t>(body.size())) + route.lengthDelta) +
                 "\r\n";
   response += extra + route.extraHeaders + "\r\n";
-  if (!SendAll(fd, response.data(), response.size()) || req.method == "HEAD") {
-    finish();
-    return;
-  }
+  if (!SendAll(fd, response.data(), response.size())) return false;
+  if (req.method == "HEAD") return keepAlive;
 
   std::int64_t toSend = static_cast<std::int64_t>(body.size());
   bool cut = route.cutAfter >= 0 && (route.cutResponses < 0 || responseNumber < route.cutResponses);
   if (cut) toSend = std::min(toSend, route.cutAfter);
-  bool stall = route.stallAfter >= 0 && route.stallAfter < toSend;
-  if (stall) toSend = route.stallAfter;
+  const std::int64_t stallAfter = reused && route.reusedStallAfter >= 0 ? route.reusedStallAfter : route.stallAfter;
+  bool stall = stallAfter >= 0 && stallAfter < toSend;
+  if (stall) toSend = stallAfter;
 
   const char* data = body.data();
-  if (route.bytesPerSecond <= 0) {
-    SendAll(fd, data, static_cast<size_t>(toSend));
+  bool sentAll = true;
+  if (route.bytesPerSecond <= 0 || answerStart < route.slowFrom) {
+    sentAll = SendAll(fd, data, static_cast<size_t>(toSend));
   } else {
     // Sends in 10 ms slices, each as large as the rate allows since the start.
     auto t0 = std::chrono::steady_clock::now();
@@ -411,13 +423,17 @@ void HttpTestServer::Handle(Connection* c) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
+    sentAll = sent == toSend;
   }
   if (route.endless && !stall && !cut && !body.empty()) {
     while (!stop_ && SendAll(fd, body.data(), body.size())) {
     }
   }
-  if (stall) HoldOpen(fd);
-  finish();
+  if (stall) {
+    HoldOpen(fd);
+    return false;
+  }
+  return keepAlive && sentAll && !cut && !stop_;
 }
 
 int ClosedPort() {

@@ -2,8 +2,9 @@
 //
 // It serves registered paths from memory, honours single Range requests ("bytes=a-b", "bytes=a-",
 // "bytes=-n") with 206 and Content-Range, answers HEAD without a body and any unknown path with
-// 404. Every response ends with "Connection: close" and the connection is closed. Each path can
-// be told to misbehave (see HttpRoute), and every request seen is recorded for checks.
+// 404. Unless a route keeps it alive, every response ends with "Connection: close" and the
+// connection is closed. Each path can be told to misbehave (see HttpRoute), and every request
+// seen is recorded for checks.
 //
 // It runs on threads of its own (one accepting, one per connection); every wait inside it is cut
 // into short steps that watch for the shutdown, so the destructor returns within about a tenth
@@ -45,11 +46,19 @@ struct HttpRoute {
   bool stallBeforeHeaders = false;                 // read the request, then never answer
   std::int64_t stallAfter = -1;                    // send this many body bytes, then nothing more
   std::int64_t bytesPerSecond = 0;                 // rate limit of each connection; 0 none
+  std::int64_t slowFrom = 0;                       // the limit holds for answers that start at
+                                                   // this position of the body or later
   std::int64_t claimedSize = -1;                   // >= 0: Content-Range and Content-Length speak
                                                    // of a file of this size; only `body` is sent
   bool endless = false;                            // after the body, send it again and again until
                                                    // the client goes
   std::string extraHeaders{};                      // raw lines, each ending in "\r\n"
+  // HTTP/1.1 persistent connections: the answer leaves the connection open (no "Connection:
+  // close") and the next request on it is read and answered, as long as the body's end is told
+  // by its length. The two below change how a request after the first on a connection is met.
+  bool keepAlive = false;
+  bool reusedSilent = false;                       // read, never answered
+  std::int64_t reusedStallAfter = -1;              // this many body bytes, then nothing more
 };
 
 // One request as the server read it.
@@ -58,6 +67,7 @@ struct HttpRequestSeen {
   std::string target;   // as sent, query included
   std::string path;     // target without the query
   std::string version;  // "HTTP/1.0" or "HTTP/1.1"
+  int onConnection = 0; // how many requests came before it on the same connection
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
   // The value of the first header of that name (compared without regard to case), or "".
   std::string Header(std::string_view name) const;
@@ -96,6 +106,7 @@ class HttpTestServer {
   struct Connection;
   void AcceptLoop();
   void Handle(Connection* c);
+  bool Answer(int fd, int onConnection, std::string& pending);
   bool SendAll(int fd, const char* data, std::size_t size);
   void HoldOpen(int fd);
   void Reap(bool all);
