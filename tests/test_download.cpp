@@ -11,10 +11,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -473,8 +476,8 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
     EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10)) << "space still reserved";
     rec_.events.clear();
   }
-  // A body without end and without a size fills the disk: the write error fails the task, and
-  // the file goes with it.
+  // A body without end and without a size: the task fails before the disk is full (see
+  // AnUnknownSizeLeavesTheFloorFree), and the file goes with it.
   server_.Serve("/claim/endless", {.body = sent, .ignoreRange = true, .omitContentLength = true, .endless = true});
   Run(Param(server_.Url("/claim/endless"), "small/endless.bin", 3));
   ASSERT_EQ(rec_.Of(3).size(), 1u);
@@ -496,6 +499,71 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
   EXPECT_FALSE(fs::exists(mnt / "stalls.bin"));
   EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10));
   ::umount2(mnt.c_str(), MNT_DETACH);
+}
+
+// A small tmpfs at a directory, for as long as the object lives.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& dir, const char* size) : dir_(dir) {
+    fs::create_directory(dir_);
+    const std::string options = std::string("size=") + size;
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+      mounted_ = true;
+    } else {
+      why_ = std::string("cannot mount a tmpfs (needs root or CAP_SYS_ADMIN): ") + std::strerror(errno);
+    }
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// A body without a size that never ends: nothing was reserved for it, and the task fails before
+// the file system's free space falls under the smaller of a tenth of its size and 256 MiB.
+TEST_F(DownloadTest, AnUnknownSizeLeavesTheFloorFree) {
+  const fs::path mnt = dir_ / "small";
+  Tmpfs tmpfs(mnt, "8m");
+  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
+  struct statvfs st {};
+  ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
+  const std::int64_t size = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);
+  const std::int64_t floor = std::min<std::int64_t>(size / 10, std::int64_t{256} << 20);
+  const std::int64_t freeBefore = FreeBytes(mnt);
+  ASSERT_GT(freeBefore, floor + (4 << 20));
+  server_.Serve("/endless", {.body = Content(100000, 17), .ignoreRange = true, .omitContentLength = true,
+                              .bytesPerSecond = 20000000, .endless = true});
+  // The free space, sampled from the start of the task to its end.
+  std::atomic<bool> ended{false};
+  std::atomic<std::int64_t> lowest{freeBefore};
+  std::atomic<int> samples{0};
+  std::thread sampler([&] {
+    while (!ended.load()) {
+      const std::int64_t now = FreeBytes(mnt);
+      if (now < lowest.load()) lowest = now;
+      ++samples;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  RunCase(Param(server_.Url("/endless"), "small/endless.bin", 10), 60000);
+  ended = true;
+  sampler.join();
+  if (HasFatalFailure()) return;
+  EXPECT_GE(lowest.load(), floor) << "the free space fell under the floor";
+  EXPECT_GT(samples.load(), 10);
+  ASSERT_EQ(rec_.Of(3).size(), 1u);
+  EXPECT_EQ(rec_.Of(3)[0].a2, 0);
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+  // It wrote until it came near the floor, not less.
+  EXPECT_GT(rec_.Of(4)[0].done, (freeBefore - floor) / 2);
+  EXPECT_FALSE(fs::exists(mnt / "endless.bin"));
+  EXPECT_GE(FreeBytes(mnt), freeBefore - (64 << 10));
 }
 
 TEST_F(DownloadTest, AFailingPathFailsTheTask) {

@@ -51,9 +51,12 @@
 // 5 seconds, at most 999 times per connection; then the connection fails for good (event 9).
 // A server that answers a range request with 200 is fetched by one connection; a later attempt of
 // it reads past the part already written. No byte is ever written outside a connection's range.
-// A write error (full disk) fails the task. Redirects are followed to http, https and ftp only;
-// an http address that redirects to ftp is fetched by the FTP rules from there on (its size from
-// the FTP server, each range asked for with REST).
+// A write error (full disk) fails the task. A file of unknown size has nothing reserved: it
+// grows as the body comes, and the task fails (event 4, the file removed) before the free space
+// of the save path's file system would fall under the smaller of a tenth of its size and 256 MiB.
+// Redirects are followed to http, https and ftp only; an http address that redirects to ftp is
+// fetched by the FTP rules from there on (its size from the FTP server, each range asked for with
+// REST).
 // MMS and RTSP addresses are taken, but no such transfer is possible here: their task ends at once
 // with event 4 and a2 = 0.
 #pragma once

@@ -28,6 +28,8 @@ constexpr std::int64_t kMinPiece = 16 * 1024;        // no first range is made s
 constexpr std::int64_t kMinSteal = 128 * 1024;       // nor is a range taken over from another one
 constexpr int kLoopStepMs = 50;                      // longest the task thread sleeps in libcurl
 constexpr int kMaxFreeNames = 99;
+constexpr std::int64_t kFloorCap = std::int64_t{256} << 20;  // the free space a file of unknown size leaves
+constexpr std::int64_t kMaxGrowStep = std::int64_t{16} << 20;  // written at most between two looks at it
 
 // Runs the transfer of one task on its thread.
 class Engine {
@@ -87,6 +89,7 @@ class Engine {
   bool Prepare(Conn& c);
   bool CreateFile();
   bool RoomFor(const Text& path);
+  bool RoomToGrow(std::int64_t bytes);
   void DiscardIfIncomplete();
   void SplitRanges(Conn& first);
   void ApplySpeedLimit(Conn* fresh);
@@ -109,6 +112,7 @@ class Engine {
   bool rangesOk_ = false;
   std::int64_t total_ = -1;
   int fd_ = -1;
+  std::int64_t growBudget_ = 0;  // bytes a file of unknown size may still take before the next look
   int lastLive_ = 0;
   Text writtenPath_;
   bool overwrite_ = false;  // event 18 answered 2: the file in the way is written over
@@ -291,6 +295,10 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
   size_t take = len;
   if (c.end >= 0) take = static_cast<size_t>(std::clamp<std::int64_t>(c.end - c.pos, 0, static_cast<std::int64_t>(len)));
   if (take > 0) {
+    if (e.total_ < 0 && !e.RoomToGrow(static_cast<std::int64_t>(take))) {
+      e.failed_ = true;
+      return 0;
+    }
     if (!e.Write(p, take, c.pos)) {
       e.failed_ = true;
       e.Status("write failed: " + std::string(std::strerror(errno)));
@@ -504,6 +512,37 @@ bool Engine::RoomFor(const Text& path) {
   if (needed <= spare) return true;
   Status("the announced size " + std::to_string(total_) + " is more than the free space of " + dir);
   return false;
+}
+
+// While the size is unknown nothing is reserved: the file grows as the data comes, and it may not
+// take the file system's last free space. The task fails before the free space would fall under
+// the smaller of a tenth of the file system and kFloorCap. Each look at the free space allows
+// half of what is left above that floor (at most kMaxGrowStep) to be written before the next
+// one, so that the checks stay rare and a file system that others fill meanwhile is seen in time;
+// a block more than the bytes is kept back, since the file's last block may be started anew.
+bool Engine::RoomToGrow(std::int64_t bytes) {
+  if (bytes <= growBudget_) {
+    growBudget_ -= bytes;
+    return true;
+  }
+  struct statvfs fs {};
+  if (::fstatvfs(fd_, &fs) != 0 || fs.f_frsize == 0) {
+    growBudget_ = kMaxGrowStep;  // no answer: as for a reservation, the write itself tells
+    return true;
+  }
+  const auto unit = static_cast<std::int64_t>(fs.f_frsize);
+  const std::int64_t size = static_cast<std::int64_t>(fs.f_blocks) * unit;
+  const std::int64_t free = static_cast<std::int64_t>(fs.f_bavail) * unit;
+  const std::int64_t floor = std::min(size / 10, kFloorCap);
+  const std::int64_t spare = free - floor - unit;
+  if (bytes > spare) {
+    Status("the size is unknown and the free space of the file system is down to " + std::to_string(free) +
+           " bytes; at least " + std::to_string(floor) + " stay free");
+    growBudget_ = 0;
+    return false;
+  }
+  growBudget_ = std::max(bytes, std::min(spare / 2, kMaxGrowStep)) - bytes;
+  return true;
 }
 
 // A task that did not get its whole file gives back what it reserved: the file is emptied

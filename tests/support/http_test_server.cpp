@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 namespace omb::test {
 
@@ -404,31 +405,42 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
   bool stall = stallAfter >= 0 && stallAfter < toSend;
   if (stall) toSend = stallAfter;
 
-  const char* data = body.data();
-  bool sentAll = true;
+  // An endless answer sends its body again and again until the client goes.
+  const bool forever = route.endless && !stall && !cut && !body.empty();
+  if (forever) toSend = std::numeric_limits<std::int64_t>::max();
+  auto sendStream = [&](std::int64_t from, std::int64_t n) {
+    while (n > 0) {
+      const auto at = static_cast<size_t>(from % static_cast<std::int64_t>(body.size()));
+      const size_t k = static_cast<size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(body.size() - at)));
+      if (!SendAll(fd, body.data() + at, k)) return false;
+      from += static_cast<std::int64_t>(k);
+      n -= static_cast<std::int64_t>(k);
+    }
+    return true;
+  };
+  std::int64_t sent = 0;
   if (route.bytesPerSecond <= 0 || answerStart < route.slowFrom) {
-    sentAll = SendAll(fd, data, static_cast<size_t>(toSend));
+    while (sent < toSend && !stop_) {
+      const std::int64_t n = std::min<std::int64_t>(toSend - sent, 1 << 20);
+      if (!sendStream(sent, n)) break;
+      sent += n;
+    }
   } else {
     // Sends in 10 ms slices, each as large as the rate allows since the start.
     auto t0 = std::chrono::steady_clock::now();
-    std::int64_t sent = 0;
     while (sent < toSend && !stop_) {
       double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       std::int64_t allowed = static_cast<std::int64_t>(elapsed * static_cast<double>(route.bytesPerSecond)) + 1;
       std::int64_t n = std::min(toSend - sent, allowed - sent);
       if (n > 0) {
-        if (!SendAll(fd, data + sent, static_cast<size_t>(n))) break;
+        if (!sendStream(sent, n)) break;
         sent += n;
       } else {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }
-    sentAll = sent == toSend;
   }
-  if (route.endless && !stall && !cut && !body.empty()) {
-    while (!stop_ && SendAll(fd, body.data(), body.size())) {
-    }
-  }
+  const bool sentAll = sent == toSend;
   if (stall) {
     HoldOpen(fd);
     return false;

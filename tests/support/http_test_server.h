@@ -51,7 +51,7 @@ struct HttpRoute {
   std::int64_t claimedSize = -1;                   // >= 0: Content-Range and Content-Length speak
                                                    // of a file of this size; only `body` is sent
   bool endless = false;                            // after the body, send it again and again until
-                                                   // the client goes
+                                                   // the client goes (at bytesPerSecond, if set)
   std::string extraHeaders{};                      // raw lines, each ending in "\r\n"
   // HTTP/1.1 persistent connections: the answer leaves the connection open (no "Connection:
   // close") and the next request on it is read and answered, as long as the body's end is told
