@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -34,6 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::HttpRoute;
 using test::HttpTestServer;
+using test::StrongEtag;
 
 // Content without zero bytes, so that a byte never written (a zero of the reserved file) can be
 // told from a written one.
@@ -391,6 +393,100 @@ TEST_F(DownloadTest, ASilentUsedConnectionIsTimedOut) {
     int used = 0;
     for (const auto& r : server_.RequestsFor(path)) used += r.onConnection > 0;
     EXPECT_GT(used, 0) << "no request came on a used connection";
+    rec_.events.clear();
+  }
+}
+
+// One file, not a mix of several: only the file's own bytes (no coding but identity), as many as
+// really came (not as many as a header says), and later ranges only from the file the first
+// answer came from (If-Range with its strong ETag or Last-Modified; a 200 or another validator
+// fails the attempt; without a validator each attempt fetches the whole file from its start).
+// Each server either gives one whole consistent file or fails the task, which removes the file.
+TEST_F(DownloadTest, OneFileNotAMix) {
+  SetDownloadRetryForTests(10, 3);
+  const std::string src = Content(1000000, 18), other = Content(1000000, 19), shorter = Content(200000, 20);
+  const std::string mon = "Mon, 01 Jan 2024 00:00:00 GMT", tue = "Tue, 02 Jan 2024 00:00:00 GMT";
+  const std::string* const kSource = &src;
+  const std::string* const kOther = &other;
+  const std::string* const kFails = nullptr;
+  auto then = [](HttpRoute r) { return std::make_shared<const HttpRoute>(std::move(r)); };
+  struct OneFileCase {
+    const char* name;
+    HttpRoute route;
+    const std::string* outcome;  // the file it ends with, or none: it fails
+    std::string ifRange;  // what later range requests carry in If-Range ("" none)
+  };
+  const OneFileCase cases[] = {
+      {"changed after the first answer", {.body = src, .switchAt = 1, .then = then({.body = other})}, kFails, StrongEtag(src)},
+      {"changed after the first answer, If-Range not heeded",
+       {.body = src, .switchAt = 1, .then = then({.body = other, .ignoreIfRange = true})}, kFails, StrongEtag(src)},
+      {"changed, Last-Modified only",
+       {.body = src, .etag = "", .lastModified = mon, .switchAt = 1, .then = then({.body = other, .etag = "", .lastModified = tue})},
+       kFails, mon},
+      {"changed, Last-Modified only, If-Range not heeded",
+       {.body = src, .etag = "", .lastModified = mon, .switchAt = 1,
+        .then = then({.body = other, .etag = "", .lastModified = tue, .ignoreIfRange = true})},
+       kFails, mon},
+      {"changed, weak ETag and Last-Modified",
+       {.body = src, .etag = "W/\"1\"", .lastModified = mon, .switchAt = 1,
+        .then = then({.body = other, .etag = "W/\"1\"", .lastModified = tue, .ignoreIfRange = true})},
+       kFails, mon},
+      {"changed, weak ETag only", {.body = src, .etag = "W/\"1\"", .switchAt = 1, .then = then({.body = other, .etag = "W/\"1\""})},
+       kSource, ""},
+      {"changed, no validator", {.body = src, .etag = "", .switchAt = 1, .then = then({.body = other, .etag = ""})}, kSource, ""},
+      {"changed after a first answer cut short, no validator",
+       {.body = src, .cutAfter = 300000, .etag = "", .switchAt = 1, .then = then({.body = other, .etag = ""})}, kOther, ""},
+      {"no ranges, no length, no validator, changed to a shorter file after a first answer cut short",
+       {.body = src, .ignoreRange = true, .cutAfter = 300000, .etag = "", .chunked = true, .switchAt = 1,
+        .then = then({.body = shorter, .ignoreRange = true, .etag = "", .chunked = true})},
+       &shorter, ""},
+      {"no ranges, changed after a first answer cut short",
+       {.body = src, .ignoreRange = true, .cutAfter = 300000, .switchAt = 1, .then = then({.body = other, .ignoreRange = true})},
+       kFails, StrongEtag(src)},
+      {"no ranges, cut short, same file", {.body = src, .ignoreRange = true, .cutAfter = 300000, .cutResponses = 1}, kSource,
+       StrongEtag(src)},
+      {"chunked, Content-Length 300000 short", {.body = src, .ignoreRange = true, .lengthDelta = -300000, .chunked = true},
+       kSource, ""},
+      {"chunked, Content-Length 5000 long", {.body = src, .ignoreRange = true, .lengthDelta = 5000, .chunked = true}, kSource, ""},
+      {"chunked ranges, Content-Length 1000 short", {.body = src, .lengthDelta = -1000, .chunked = true}, kSource, StrongEtag(src)},
+      {"gzip-coded answers", {.body = src, .gzipContent = true}, kFails, ""},
+      {"gzip-coded range bodies after the first",
+       {.body = src, .switchAt = 1, .then = then({.body = src, .gzipContent = true})}, kFails, StrongEtag(src)},
+      {"gzip transfer coding", {.body = src, .gzipTransfer = true}, kFails, ""},
+      {"range bodies that start early", {.body = src, .omitContentLength = true, .bodyShift = 1000}, kFails, StrongEtag(src)},
+      {"range bodies that end early", {.body = src, .chunked = true, .bodyShift = -1000}, kFails, StrongEtag(src)},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string path = "/one/" + std::to_string(i) + "/Ombrisk.exe";
+    server_.Serve(path, c.route);
+    const fs::path out = dir_ / ("one" + std::to_string(i) + ".bin");
+    ASSERT_NO_FATAL_FAILURE(RunCase(Param(server_.Url(path), out.filename().string(), 4), 60000));
+    const auto end = rec_.Of(4)[0];
+    const bool complete = end.a2 > 0 && end.done == end.a2;
+    if (!c.outcome) {
+      EXPECT_FALSE(complete) << "reported complete";
+      EXPECT_FALSE(fs::exists(out)) << "the file stayed";
+    } else {
+      EXPECT_TRUE(complete) << "not complete: " << end.done << " of " << end.a2;
+      EXPECT_TRUE(ReadAll(out) == *c.outcome) << "file differs";
+    }
+    const auto requests = server_.RequestsFor(path);
+    ASSERT_FALSE(requests.empty());
+    for (size_t r = 0; r < requests.size(); ++r) {
+      EXPECT_EQ(requests[r].Header("Accept-Encoding"), "identity");
+      if (r == 0) {
+        EXPECT_FALSE(requests[r].HasHeader("If-Range"));
+      } else if (!c.ifRange.empty()) {
+        // The first request may have been tried again before any answer was taken.
+        if (requests[r].Header("Range") != "bytes=0-") {
+          EXPECT_EQ(requests[r].Header("If-Range"), c.ifRange) << r;
+        }
+      } else {
+        EXPECT_FALSE(requests[r].HasHeader("If-Range")) << r;
+      }
+    }
     rec_.events.clear();
   }
 }

@@ -39,18 +39,29 @@
 // or a path.
 //
 // How a task runs: the first connection asks for "bytes=0-" (FTP: SIZE) and learns the size from
-// Content-Range (or Content-Length of a 200). A size larger than the free space of the save path's
+// Content-Range (or Content-Length of a 200; a Content-Length beside a chunked body says nothing,
+// and the size of such an answer is unknown). A size larger than the free space of the save path's
 // file system fails the task there, before any file is made (event 4 follows, no event 3).
-// Otherwise the local file is made at its full size (the space reserved) and the file split into
-// one range per connection (at most Connections, none under 16 KiB). A connection
+// Otherwise the local file is made at its full size (the space reserved). When the first answer
+// names its file with a strong ETag, or else a Last-Modified (its validator), the file is split
+// into one range per connection (at most Connections, none under 16 KiB). A connection
 // that has fetched its range takes over half of the largest range still open (when that half is
 // 128 KiB or more) or a range left by a connection that failed for good (event 7); otherwise it ends
-// (event 8). A failed attempt (no connection, time-out, broken transfer, or any answer that is not
-// exactly what was asked for: a status other than 200/206, a Content-Range that does not match
-// the request) writes nothing of that answer and is tried again from the position reached, after
-// 5 seconds, at most 999 times per connection; then the connection fails for good (event 9).
-// A server that answers a range request with 200 is fetched by one connection; a later attempt of
-// it reads past the part already written. No byte is ever written outside a connection's range.
+// (event 8). Every request asks for "Accept-Encoding: identity"; every one after the first answer
+// carries that validator in If-Range. A failed attempt (no connection, time-out, broken transfer,
+// or any answer that is not exactly what was asked for: a status other than 200/206, a 200 to a
+// range of a server that does ranges, a Content-Range that does not match the request, another
+// validator than the first answer's, a coding other than identity) writes nothing of that answer
+// and is tried again from the position reached, after 5 seconds, at most 999 times per
+// connection; then the connection fails for good (event 9). The bytes that come are believed over
+// the headers: an answer whose body runs past what it said it carries, or ends properly before
+// it, is a failed attempt too, and what it wrote counts as never received (GetDoneLength goes
+// back). A server that answers a range request with 200 is fetched by one connection; a later
+// attempt of it reads past the part already written when its answer carries the same validator.
+// Over HTTP without a validator nothing tells a later answer to be of the same file: one
+// connection fetches the whole file, and a failed attempt gives up what it wrote, so the next one
+// starts at 0.
+// No byte is ever written outside a connection's range.
 // A write error (full disk) fails the task. A file of unknown size has nothing reserved: it
 // grows as the body comes, and the task fails (event 4, the file removed) before the free space
 // of the save path's file system would fall under the smaller of a tenth of its size and 256 MiB.

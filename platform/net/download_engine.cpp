@@ -31,6 +31,23 @@ constexpr int kMaxFreeNames = 99;
 constexpr std::int64_t kFloorCap = std::int64_t{256} << 20;  // the free space a file of unknown size leaves
 constexpr std::int64_t kMaxGrowStep = std::int64_t{16} << 20;  // written at most between two looks at it
 
+// The headers of every request: any type, and no coding but identity (only the file's own bytes
+// are written, never a compressed form of them); plus `more` when not empty. Null when out of
+// memory.
+curl_slist* RequestHeaders(const std::string& more) {
+  curl_slist* list = nullptr;
+  for (const std::string& line : {std::string("Accept: */*"), std::string("Accept-Encoding: identity"), more}) {
+    if (line.empty()) continue;
+    curl_slist* longer = curl_slist_append(list, line.c_str());
+    if (!longer) {
+      curl_slist_free_all(list);
+      return nullptr;
+    }
+    list = longer;
+  }
+  return list;
+}
+
 // Runs the transfer of one task on its thread.
 class Engine {
  public:
@@ -61,7 +78,12 @@ class Engine {
     std::int64_t contentLength = -1;
     bool hasRange = false, rangeUnsatisfied = false;
     std::int64_t rangeFirst = -1, rangeLast = -1, rangeTotal = -1;
+    bool chunked = false;   // the body comes in chunks: its Content-Length says nothing
+    bool coded = false;     // a content or transfer coding other than identity (and chunked)
+    std::string etag, lastModified;
     bool accepted = false, refused = false;
+    std::int64_t answerEnd = -1;  // the position after the last byte the answer says it carries
+    bool overlong = false;        // more bytes came than the answer said it carries
     bool overFtp = false;   // this attempt was redirected to an FTP address
     std::int64_t skip = 0;
     char error[CURL_ERROR_SIZE] = {};
@@ -84,6 +106,9 @@ class Engine {
   void StartAttempt(Conn& c);
   void AttemptEnded(Conn& c, CURLcode rc);
   void Failure(Conn& c);
+  void Unwrite(Conn& c, std::int64_t to);
+  void LearnValidator(const Conn& c);
+  bool SameFile(const Conn& c) const;
   void RangeDone(Conn& c);
   bool Accept(Conn& c);
   bool Prepare(Conn& c);
@@ -103,7 +128,8 @@ class Engine {
 
   DownloadTask* task_;
   CURLM* multi_ = nullptr;
-  curl_slist* headers_ = nullptr;
+  curl_slist* headers_ = nullptr;       // every request
+  curl_slist* rangeHeaders_ = nullptr;  // every request after the first answer, with If-Range
   std::vector<std::unique_ptr<Conn>> conns_;
   std::vector<Conn*> toStart_;
   std::deque<std::pair<std::int64_t, std::int64_t>> leftovers_;  // ranges given up by failed connections
@@ -111,6 +137,11 @@ class Engine {
   bool failed_ = false;
   bool rangesOk_ = false;
   std::int64_t total_ = -1;
+  // What tells that a later answer is of the same file as the first one: its strong ETag, else
+  // its Last-Modified. Without either, every attempt fetches the whole file from its start.
+  enum class Validator { None, ETag, LastModified } validator_ = Validator::None;
+  std::string validatorValue_;
+  bool startOver_ = false;  // HTTP without a validator: a failed attempt gives up what it wrote
   int fd_ = -1;
   std::int64_t growBudget_ = 0;  // bytes a file of unknown size may still take before the next look
   int lastLive_ = 0;
@@ -131,6 +162,7 @@ Engine::~Engine() {
   }
   if (multi_) curl_multi_cleanup(multi_);
   if (headers_) curl_slist_free_all(headers_);
+  if (rangeHeaders_) curl_slist_free_all(rangeHeaders_);
   if (fd_ >= 0) ::close(fd_);
 }
 
@@ -176,6 +208,9 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
     c.contentLength = -1;
     c.hasRange = c.rangeUnsatisfied = false;
     c.rangeFirst = c.rangeLast = c.rangeTotal = -1;
+    c.chunked = c.coded = false;
+    c.etag.clear();
+    c.lastModified.clear();
     const size_t sp = line.find(' ');
     if (sp != std::string::npos) c.status = static_cast<int>(number(line, sp + 1, stop));
     return n;
@@ -185,9 +220,40 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
   const std::string name = Lower(line.substr(0, colon));
   std::string value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+  // The codings of "Content-Encoding" or "Transfer-Encoding", in the order applied.
+  auto codings = [](const std::string& v) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    while (from <= v.size()) {
+      size_t comma = v.find(',', from);
+      if (comma == std::string::npos) comma = v.size();
+      std::string item = Lower(v.substr(from, comma - from));
+      const size_t semi = item.find(';');
+      if (semi != std::string::npos) item.resize(semi);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.pop_back();
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.erase(0, 1);
+      if (!item.empty()) out.push_back(item);
+      from = comma + 1;
+    }
+    return out;
+  };
   if (name == "content-length") {
     c.contentLength = number(value, 0, stop);
     if (stop != value.size()) c.contentLength = -1;
+  } else if (name == "transfer-encoding") {
+    // libcurl takes chunks apart and nothing else: any other coding leaves coded bytes.
+    for (const auto& coding : codings(value)) {
+      c.chunked = coding == "chunked";
+      if (coding != "chunked" && coding != "identity") c.coded = true;
+    }
+  } else if (name == "content-encoding") {
+    for (const auto& coding : codings(value))
+      if (coding != "identity") c.coded = true;
+  } else if (name == "etag") {
+    c.etag = value;
+  } else if (name == "last-modified") {
+    c.lastModified = value;
   } else if (name == "content-range") {
     // "bytes first-last/total", "bytes */total"; total may be "*".
     c.hasRange = true;
@@ -215,6 +281,32 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The first answer's strong ETag, else its Last-Modified: later ranges are asked for with it in
+// If-Range, and their answers must carry it unchanged. A weak ETag cannot stand in If-Range.
+void Engine::LearnValidator(const Conn& c) {
+  startOver_ = false;
+  validatorValue_.clear();
+  validator_ = Validator::None;
+  if (!c.etag.empty() && c.etag.rfind("W/", 0) != 0) {
+    validator_ = Validator::ETag;
+    validatorValue_ = c.etag;
+  } else if (!c.lastModified.empty()) {
+    validator_ = Validator::LastModified;
+    validatorValue_ = c.lastModified;
+  } else {
+    startOver_ = true;
+  }
+}
+
+bool Engine::SameFile(const Conn& c) const {
+  switch (validator_) {
+    case Validator::ETag: return c.etag == validatorValue_;
+    case Validator::LastModified: return c.lastModified == validatorValue_;
+    case Validator::None: break;
+  }
+  return true;
+}
+
 // Decides whether the response now arriving may be written, and learns the size from the first
 // one. An answer that is not exactly what was asked for is never written.
 bool Engine::Accept(Conn& c) {
@@ -232,30 +324,46 @@ bool Engine::Accept(Conn& c) {
     }
     return true;
   }
+  // Only the file's own bytes are written: a coded body (gzip and the like) is not the file,
+  // whatever it would unpack to.
+  if (c.coded) return false;
+  // A body in chunks ends with its last chunk: a Content-Length beside them says nothing.
+  const std::int64_t length = c.chunked ? -1 : c.contentLength;
   if (c.status == 206) {
     if (!c.hasRange || c.rangeFirst != c.reqStart || c.rangeLast < c.rangeFirst) return false;
+    c.answerEnd = c.rangeLast + 1;
     if (c.probe) {
       if (c.rangeTotal < 0 || c.rangeLast != c.rangeTotal - 1) return false;
       total_ = c.rangeTotal;
-      rangesOk_ = true;
+      LearnValidator(c);
+      // Ranges from other answers are only put together with this one when they can be told to
+      // be of the same file; otherwise one connection fetches the whole file.
+      rangesOk_ = validator_ != Validator::None;
       return true;
     }
     if (c.reqEnd >= 0 && c.rangeLast != c.reqEnd - 1) return false;
     if (total_ >= 0 && c.rangeTotal != total_) return false;
     if (c.reqEnd < 0 && total_ >= 0 && c.rangeLast != total_ - 1) return false;
-    return true;
+    return SameFile(c);
   }
   if (c.status == 200) {
     if (c.probe) {
       // The server does not do ranges: one connection fetches the whole file.
-      total_ = c.contentLength;
+      total_ = length;
+      c.answerEnd = total_;
+      LearnValidator(c);
       rangesOk_ = false;
       return true;
     }
-    // A later attempt of a server without ranges starts at 0 again; the part already written is
-    // read past.
+    // A 200 to a range request of a server that does ranges: it would not start where asked,
+    // since If-Range found the file changed (or it would not tell).
     if (rangesOk_) return false;
-    if (total_ >= 0 && c.contentLength >= 0 && c.contentLength != total_) return false;
+    // A later attempt of a server without ranges gets the whole file again; the part already
+    // written is read past when the answer is of the same file (without a validator every
+    // attempt starts at 0, see Failure).
+    if (total_ >= 0 && length >= 0 && length != total_) return false;
+    if (!SameFile(c)) return false;
+    c.answerEnd = total_;
     c.skip = c.reqStart;
     return true;
   }
@@ -309,8 +417,17 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
     e.ConnEvent(16, c, static_cast<std::int64_t>(take), 0);
     if (e.failed_ || e.task_->stop.load(std::memory_order_relaxed)) return 0;
   }
-  // The range is complete: a longer answer, or one whose range was shortened meanwhile, is cut.
-  if (c.end >= 0 && c.pos >= c.end && (take < len || c.reqEnd != c.end)) return 0;
+  if (c.end >= 0 && c.pos >= c.end) {
+    // The range is complete. Bytes beyond the end of what the answer said it carries: the answer
+    // is not what it claims, and nothing of it counts (AttemptEnded).
+    if (take < len && c.answerEnd >= 0 && c.end >= c.answerEnd) {
+      c.overlong = true;
+      return 0;
+    }
+    // The rest of the answer belongs to a range that another connection has taken over (or, for
+    // the first answer, to the ranges of the other connections): it is cut off here.
+    if (take < len || c.reqEnd != c.end) return 0;
+  }
   return n;
 }
 
@@ -368,6 +485,11 @@ void Engine::StartAttempt(Conn& c) {
   c.hasRange = c.rangeUnsatisfied = false;
   c.rangeFirst = c.rangeLast = c.rangeTotal = -1;
   c.accepted = c.refused = false;
+  c.chunked = c.coded = false;
+  c.etag.clear();
+  c.lastModified.clear();
+  c.answerEnd = -1;
+  c.overlong = false;
   c.overFtp = false;
   c.skip = 0;
   c.connected = false;
@@ -388,6 +510,7 @@ void Engine::StartAttempt(Conn& c) {
     }
   }
   curl_easy_setopt(h, CURLOPT_RANGE, range.empty() ? nullptr : range.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, !c.probe && rangeHeaders_ ? rangeHeaders_ : headers_);
   c.state = State::Running;
   ApplySpeedLimit(&c);
   if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
@@ -416,6 +539,13 @@ void Engine::ApplySpeedLimit(Conn* fresh) {
 bool Engine::Prepare(Conn& first) {
   prepared_ = true;
   first.probe = false;
+  if (validator_ != Validator::None) {
+    rangeHeaders_ = RequestHeaders("If-Range: " + validatorValue_);
+    if (!rangeHeaders_) {
+      failed_ = true;
+      return false;
+    }
+  }
   Text path = task_->savePath;
   if (path.empty() || path.bytes().back() == '/') {
     std::string name = task_->remoteName;
@@ -586,6 +716,16 @@ void Engine::Failure(Conn& c) {
   } else if (c.error[0]) {
     Status(c.error);
   }
+  // Nothing tells whether the next answer is of the same file as this one: what was written goes,
+  // and a file of unknown size starts empty again (it is as long as what its last answer wrote).
+  if (startOver_ && c.pos > 0) {
+    Unwrite(c, 0);
+    struct stat st {};
+    if (total_ < 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd_, 0) != 0) {
+      Status("cannot empty the file: " + std::string(std::strerror(errno)));
+      failed_ = true;
+    }
+  }
   ++c.failures;
   if (c.failures > task_->maxRetries) {
     c.state = State::Finished;
@@ -596,6 +736,13 @@ void Engine::Failure(Conn& c) {
   }
   c.state = State::Waiting;
   c.retryAt = Clock::now() + std::chrono::milliseconds(task_->retryWaitMs);
+}
+
+// Gives up the bytes an attempt wrote from `to` on: they count as never received.
+void Engine::Unwrite(Conn& c, std::int64_t to) {
+  if (c.pos <= to) return;
+  task_->done.fetch_sub(c.pos - to);
+  c.pos = to;
 }
 
 void Engine::RangeDone(Conn& c) {
@@ -662,13 +809,24 @@ void Engine::AttemptEnded(Conn& c, CURLcode rc) {
     Failure(c);
     return;
   }
-  if (c.end >= 0 && c.pos >= c.end) {
+  // The bytes that came are believed over the headers that came with them: an answer whose body
+  // is longer than it said, or that ended properly before it carried all it said, is not the
+  // range asked for, and what it wrote counts as never received.
+  if (c.overlong) {
+    Status("the answer is longer than it says");
+    Unwrite(c, c.reqStart);
+    Failure(c);
+  } else if (c.end >= 0 && c.pos >= c.end) {
     RangeDone(c);
   } else if (c.end < 0 && rc == CURLE_OK && c.accepted && c.skip == 0) {
     total_ = c.pos;  // a body of unknown length has ended
     c.end = c.pos;
     RangeDone(c);
   } else {
+    if (rc == CURLE_OK && c.accepted && Http() && !c.overFtp) {
+      Status("the answer ended short of what it says");
+      Unwrite(c, c.reqStart);
+    }
     Failure(c);
   }
 }
@@ -712,7 +870,7 @@ std::int64_t Engine::Run() {
     return 0;
   }
   multi_ = curl_multi_init();
-  headers_ = curl_slist_append(nullptr, "Accept: */*");
+  headers_ = RequestHeaders(std::string());
   if (!multi_ || !headers_) {
     task_->running.store(0);
     return 0;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +96,40 @@ bool ParseRange(const std::string& value, std::int64_t total, std::int64_t& firs
   return true;
 }
 
+std::string Gzip(std::string_view in) {
+  z_stream z{};
+  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
+  std::string out(deflateBound(&z, static_cast<uLong>(in.size())), '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+}  // namespace
+
+std::string StrongEtag(std::string_view body) {
+  std::uint64_t h = 14695981039346656037ull;  // FNV-1a
+  for (char c : body) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char text[24];
+  std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(h));
+  return text;
+}
+
+namespace {
+
+// A route as it is kept: shared by the answers (no copy of the body per request), its ETag (and
+// that of the routes it switches to) worked out once.
+std::shared_ptr<const HttpRoute> Prepared(HttpRoute route) {
+  if (!route.etag) route.etag = StrongEtag(route.body);
+  if (route.then) route.then = Prepared(*route.then);
+  return std::make_shared<const HttpRoute>(std::move(route));
+}
+
 }  // namespace
 
 struct HttpTestServer::Connection {
@@ -149,8 +184,9 @@ std::string HttpTestServer::Url(std::string_view path) const {
 }
 
 void HttpTestServer::Serve(const std::string& path, HttpRoute route) {
+  auto prepared = Prepared(std::move(route));
   std::lock_guard<std::mutex> lock(mu_);
-  routes_[path] = std::move(route);
+  routes_[path] = std::move(prepared);
   responsesServed_[path] = 0;
 }
 
@@ -324,27 +360,25 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
     }
   }
 
-  HttpRoute route;
-  bool found = false;
+  std::shared_ptr<const HttpRoute> chosen;
   int responseNumber = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
     requests_.push_back(req);
     auto it = routes_.find(req.path);
     if (it != routes_.end()) {
-      route = it->second;
-      found = true;
+      chosen = it->second;
       responseNumber = responsesServed_[req.path]++;
     }
   }
-  const std::string version = req.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
-
-  if (!found) {
-    route = HttpRoute{};
-    route.status = 404;
-    route.body = "<html><body>404 Not Found</body></html>";
-    route.contentType = "text/html";
+  if (!chosen) {
+    static const auto* notFound = new std::shared_ptr<const HttpRoute>(
+        Prepared({.body = "<html><body>404 Not Found</body></html>", .contentType = "text/html", .status = 404}));
+    chosen = *notFound;
   }
+  if (chosen->then && chosen->switchAt >= 0 && responseNumber >= chosen->switchAt) chosen = chosen->then;
+  const HttpRoute& route = *chosen;
+  const std::string version = req.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1";
   const bool reused = onConnection > 0;
   if (route.stallBeforeHeaders || (reused && route.reusedSilent)) {
     HoldOpen(fd);
@@ -352,6 +386,14 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
   }
   // Kept alive only where the length tells the body's end.
   const bool keepAlive = route.keepAlive && !route.omitContentLength && !route.endless && version == "HTTP/1.1";
+
+  const std::string& etag = *route.etag;
+  // If-Range: the range is served only while the validator named is the route's own.
+  bool rangeHolds = true;
+  if (req.HasHeader("If-Range") && !route.ignoreIfRange) {
+    const std::string named = req.Header("If-Range");
+    rangeHolds = !named.empty() && named[0] == '"' ? named == etag : !route.lastModified.empty() && named == route.lastModified;
+  }
 
   int status = 200;
   std::string extra;
@@ -364,7 +406,7 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
     extra += "Location: " + route.redirectTo + "\r\n";
   } else if (route.status != 0) {
     status = route.status;
-  } else if (req.HasHeader("Range") && !route.ignoreRange) {
+  } else if (req.HasHeader("Range") && !route.ignoreRange && rangeHolds) {
     std::int64_t first = 0, last = 0;
     bool satisfiable = false;
     if (ParseRange(req.Header("Range"), total, first, last, satisfiable)) {
@@ -377,15 +419,33 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
         const auto from = static_cast<size_t>(std::min<std::int64_t>(first, static_cast<std::int64_t>(body.size())));
         answerStart = first;
         body = body.substr(from, static_cast<size_t>(last - first + 1));
+        if (route.bodyShift > 0) {
+          const auto early = static_cast<size_t>(std::max<std::int64_t>(0, first - route.bodyShift));
+          body = std::string_view(route.body).substr(early, static_cast<size_t>(last + 1) - early);
+        } else if (route.bodyShift < 0) {
+          body = body.substr(0, static_cast<size_t>(std::max<std::int64_t>(0, static_cast<std::int64_t>(body.size()) + route.bodyShift)));
+        }
         if (route.claimedSize >= 0) claimedLength = last - first + 1;
         extra += "Content-Range: bytes " + std::to_string(first + route.contentRangeShift) + "-" +
                  std::to_string(last + route.contentRangeShift) + "/" + std::to_string(total) + "\r\n";
       }
     }
   }
-  if (status == 200 || status == 206) extra += "Accept-Ranges: bytes\r\n";
+  if (status == 200 || status == 206) {
+    extra += "Accept-Ranges: bytes\r\n";
+    if (!etag.empty()) extra += "ETag: " + etag + "\r\n";
+    if (!route.lastModified.empty()) extra += "Last-Modified: " + route.lastModified + "\r\n";
+  }
   if (!route.redirectTo.empty()) body = route.body;
   if (status != 200 && status != 206) claimedLength = -1;
+  std::string coded;
+  if (route.gzipContent || route.gzipTransfer) {
+    coded = Gzip(body);
+    body = coded;
+    extra += route.gzipTransfer ? "Transfer-Encoding: gzip, chunked\r\n" : "Content-Encoding: gzip\r\n";
+  }
+  const bool chunked = route.chunked || route.gzipTransfer;
+  if (route.chunked && !route.gzipTransfer) extra += "Transfer-Encoding: chunked\r\n";
 
   std::string response = version + " " + std::to_string(status) + " " + Reason(status) + "\r\n";
   response += keepAlive ? "Server: OmbriskTest\r\n" : "Server: OmbriskTest\r\nConnection: close\r\n";
@@ -412,7 +472,13 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
     while (n > 0) {
       const auto at = static_cast<size_t>(from % static_cast<std::int64_t>(body.size()));
       const size_t k = static_cast<size_t>(std::min<std::int64_t>(n, static_cast<std::int64_t>(body.size() - at)));
+      if (chunked) {
+        char size[24];
+        std::snprintf(size, sizeof size, "%zx\r\n", k);
+        if (!SendAll(fd, size, std::strlen(size))) return false;
+      }
       if (!SendAll(fd, body.data() + at, k)) return false;
+      if (chunked && !SendAll(fd, "\r\n", 2)) return false;
       from += static_cast<std::int64_t>(k);
       n -= static_cast<std::int64_t>(k);
     }
@@ -440,7 +506,8 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
       }
     }
   }
-  const bool sentAll = sent == toSend;
+  bool sentAll = sent == toSend;
+  if (chunked && sentAll && !cut && !stall) sentAll = SendAll(fd, "0\r\n\r\n", 5);
   if (stall) {
     HoldOpen(fd);
     return false;

@@ -1,8 +1,8 @@
 // A small HTTP/1.x server for tests, listening on 127.0.0.1 on a port the system picks.
 //
 // It serves registered paths from memory, honours single Range requests ("bytes=a-b", "bytes=a-",
-// "bytes=-n") with 206 and Content-Range, answers HEAD without a body and any unknown path with
-// 404. Unless a route keeps it alive, every response ends with "Connection: close" and the
+// "bytes=-n") with 206 and Content-Range (and If-Range), gives 200 and 206 answers a strong ETag
+// made from the body, answers HEAD without a body and any unknown path with 404. Unless a route keeps it alive, every response ends with "Connection: close" and the
 // connection is closed. Each path can be told to misbehave (see HttpRoute), and every request
 // seen is recorded for checks.
 //
@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -59,7 +60,27 @@ struct HttpRoute {
   bool keepAlive = false;
   bool reusedSilent = false;                       // read, never answered
   std::int64_t reusedStallAfter = -1;              // this many body bytes, then nothing more
+  // Validators of 200 and 206 answers, and If-Range: a Range request whose If-Range names
+  // another ETag (or Last-Modified) than the route's gets the whole body with 200. A weak ETag
+  // never matches.
+  std::optional<std::string> etag{};               // not set: StrongEtag(body); "": none; else as is
+  std::string lastModified{};                      // sent when not empty
+  bool ignoreIfRange = false;                      // ranges are served whatever If-Range says
+  // How the body travels.
+  bool chunked = false;                            // in chunks ("Transfer-Encoding: chunked"); a
+                                                   // Content-Length is still sent unless omitted
+  bool gzipContent = false;                        // gzip-compressed, "Content-Encoding: gzip"
+  bool gzipTransfer = false;                       // gzip-compressed, "Transfer-Encoding: gzip, chunked"
+  std::int64_t bodyShift = 0;                      // a 206's body starts this many bytes before the
+                                                   // range it names (negative: ends that many early)
+  // From the switchAt-th answer of this path on (counting from 0), `then` answers instead: the
+  // file changes while it is fetched.
+  int switchAt = -1;
+  std::shared_ptr<const HttpRoute> then{};
 };
+
+// The strong ETag the server gives a body by default.
+std::string StrongEtag(std::string_view body);
 
 // One request as the server read it.
 struct HttpRequestSeen {
@@ -117,7 +138,7 @@ class HttpTestServer {
   std::atomic<int> open_{0};
   std::atomic<int> peak_{0};
   mutable std::mutex mu_;
-  std::map<std::string, HttpRoute> routes_;
+  std::map<std::string, std::shared_ptr<const HttpRoute>> routes_;
   std::map<std::string, int> responsesServed_;
   std::vector<HttpRequestSeen> requests_;
   std::vector<std::unique_ptr<Connection>> connections_;
