@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -444,6 +445,14 @@ void DestroyForm(Form form, bool atOnce) {
     RuntimeState& st = State();
     if (st.windows[index] == target && target && st.closing[index]) DestroyFormNow(index);
   });
+}
+
+void ShowMessageBox(Form owner, const Text& text, const Text& title) {
+  FormWindow* window = FormWindowOf(owner);
+  QMessageBox box(QMessageBox::Warning, ToQString(title), ToQString(text), QMessageBox::Ok,
+                  window && window->isVisible() ? window : nullptr);
+  box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
+  box.exec();
 }
 
 bool IsFormAlive(Form form) { return State().windows[FormIndex(form)] != nullptr; }
