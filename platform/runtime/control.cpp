@@ -63,6 +63,13 @@ void FormWindow::setCaption(const Text& caption) {
   emit captionChanged();
 }
 
+void FormWindow::makeModal() {
+  // A dialog-type window without a parent is taken by the window manager as belonging to the whole
+  // program (transient for its group); the modality marks it modal there too.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setWindowModality(Qt::ApplicationModal);
+}
+
 void FormWindow::setFrameBackground(const QImage& picture) {
   background_ = picture;
   backgroundScaled_ = QImage();

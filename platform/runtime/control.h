@@ -78,6 +78,10 @@ class FormWindow : public QWidget {
   int windowState18() const { return windowState18_; }
   void setWindowState18(int value);
 
+  // Before the window first shows: it becomes modal for the whole program, without a parent; the
+  // window manager is told so, and keeps it in front of the program's other windows.
+  void makeModal();
+
  signals:
   void captionChanged();
 

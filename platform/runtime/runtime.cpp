@@ -238,12 +238,14 @@ void CenterOnScreen(QWidget* w) {
   w->move(g.x() + (g.width() - w->width()) / 2, g.y() + (g.height() - w->height()) / 2);
 }
 
-// Creates a form's window and controls and runs its created handler. nullptr on failure.
-FormWindow* CreateForm(int index) {
+// Creates a form's window and controls and runs its created handler. nullptr on failure. A modal
+// form's window is modal for the whole program, also as the window manager sees it.
+FormWindow* CreateForm(int index, bool modal) {
   RuntimeState& s = State();
   if (!s.recordsLoaded) return nullptr;
   const FormRecord& record = s.records[index];
   auto* window = new FormWindow(static_cast<Form>(index), record);
+  if (modal) window->makeModal();
   // Controls are created from the last to the first, so that the first lies on top; a control
   // waits until its parent exists.
   std::map<std::string, QWidget*> parents;
@@ -394,7 +396,7 @@ void SetExitCallback(void (*routine)()) { State().exitRoutine = routine; }
 void SetCleanupFirstStep(void (*routine)()) { State().cleanupFirstStep = routine; }
 
 void LoadStartForm(Form form) {
-  FormWindow* w = CreateForm(FormIndex(form));
+  FormWindow* w = CreateForm(FormIndex(form), false);
   if (!w) ReportRuntimeError(0, "载入启动窗口失败");
   if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) w->show();
 }
@@ -409,7 +411,7 @@ bool LoadForm(Form form, bool modal) {
     existing->activateWindow();
     return true;
   }
-  FormWindow* w = CreateForm(index);
+  FormWindow* w = CreateForm(index, modal);
   if (!w) return false;
   if (s.windows[index] != w) return true;  // the created handler closed it already
   w->show();
