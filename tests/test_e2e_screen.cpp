@@ -378,6 +378,31 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
   CloseMainAndExpectTheEnd(main);
 }
 
+// A window that the program opens takes the keyboard: on a display without a window manager, Esc
+// pressed right after the second window opened closes the second window, and the main window stays.
+TEST_F(E2eScreen, AnOpenedWindowTakesTheKeyboardSoEscClosesItAndNotTheMainWindow) {
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  // The main window itself has the keyboard once it shows.
+  EXPECT_TRUE(WaitUntil([&] { return desktop_->FocusedWindow() == main; }, 5s))
+      << "the keyboard is at " << desktop_->FocusedWindow() << ", not at the main window " << main;
+
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(OpenSecondWindow(main, mainGeometry, second));
+  // The pointer still lies over the main window, where it clicked.
+  EXPECT_TRUE(WaitUntil([&] { return desktop_->FocusedWindow() == second; }, 5s))
+      << "the keyboard is at " << desktop_->FocusedWindow() << ", not at the second window " << second;
+  ASSERT_TRUE(desktop_->PressKey("Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return WaitForWindowOfSize(380, 406, main, 0ms).empty(); }, 10s))
+      << "Esc did not close the second window";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Running()) << Ended();
+  EXPECT_EQ(desktop_->FindWindows(std::string("^") + kMainTitle + "$"), std::vector<std::string>{main});
+  CloseMainAndExpectTheEnd(main);
+}
+
 // Under a window manager the modal update window stays in front: a click on the main window, which
 // the update window has disabled, does not bring the main window over it, and the keyboard stays
 // with the update window.

@@ -284,6 +284,14 @@ FormWindow* CreateForm(int index, bool modal) {
   return window;
 }
 
+// Shows a form's window and gives it the activation and the keyboard focus, as the window that the
+// user has just opened. (Without a window manager the window system's input focus is set directly.)
+void ShowActive(FormWindow* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
+}
+
 }  // namespace
 
 // Test hooks (declared in runtime_internal.h).
@@ -398,7 +406,7 @@ void SetCleanupFirstStep(void (*routine)()) { State().cleanupFirstStep = routine
 void LoadStartForm(Form form) {
   FormWindow* w = CreateForm(FormIndex(form), false);
   if (!w) ReportRuntimeError(0, "载入启动窗口失败");
-  if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) w->show();
+  if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) ShowActive(w);
 }
 
 bool LoadForm(Form form, bool modal) {
@@ -414,7 +422,7 @@ bool LoadForm(Form form, bool modal) {
   FormWindow* w = CreateForm(index, modal);
   if (!w) return false;
   if (s.windows[index] != w) return true;  // the created handler closed it already
-  w->show();
+  ShowActive(w);
   if (!modal) return true;
 
   // Modal: the other open forms are disabled until this one closes.

@@ -414,6 +414,11 @@ bool Desktop::TypeIn(const std::string& window, const std::string& text) const {
 
 bool Desktop::PressKey(const std::string& key) const { return Xdotool({"key", key}).ok(); }
 
+std::string Desktop::FocusedWindow() const {
+  const auto ids = WindowIds(Xdotool({"getwindowfocus", "-f"}).out);
+  return ids.empty() ? std::string() : ids.front();
+}
+
 std::string Desktop::Properties(const std::string& window, const std::vector<std::string>& names) const {
   std::vector<std::string> args = {"xprop", "-id", window};
   args.insert(args.end(), names.begin(), names.end());

@@ -152,6 +152,8 @@ class Desktop {
   bool TypeIn(const std::string& window, const std::string& text) const;
   // Presses the key where the keyboard's input goes now (the focus is left as it is).
   bool PressKey(const std::string& key) const;
+  // The window that has the keyboard's input focus; "" when none.
+  std::string FocusedWindow() const;
   // What xprop prints for the window's properties of these names.
   std::string Properties(const std::string& window, const std::vector<std::string>& names) const;
   // Moves the pointer to each of the points in turn (screen coordinates).
