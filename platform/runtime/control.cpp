@@ -115,6 +115,12 @@ void FormWindow::keyPressEvent(QKeyEvent* event) {
   QWidget::keyPressEvent(event);
 }
 
+bool FormWindow::focusNextPrevChild(bool next) {
+  // A focused control that is being hidden hands its focus on, as usual; the Tab keys move nothing.
+  if (QWidget* focused = focusWidget(); focused && !focused->isVisible()) return QWidget::focusNextPrevChild(next);
+  return true;
+}
+
 void FormWindow::closeEvent(QCloseEvent* event) {
   event->accept();
   NotifyFormClosedByUser(form_);

@@ -90,6 +90,8 @@ class FormWindow : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  // No control has a tab stop: Tab and Shift+Tab move the focus nowhere.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   Form form_;
