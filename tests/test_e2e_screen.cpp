@@ -16,6 +16,7 @@
 #include <QString>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -400,6 +401,35 @@ TEST_F(E2eScreen, AnOpenedWindowTakesTheKeyboardSoEscClosesItAndNotTheMainWindow
   std::this_thread::sleep_for(500ms);
   ASSERT_TRUE(Running()) << Ended();
   EXPECT_EQ(desktop_->FindWindows(std::string("^") + kMainTitle + "$"), std::vector<std::string>{main});
+  CloseMainAndExpectTheEnd(main);
+}
+
+// A form whose caption is empty has an empty window name: the second window is not named after
+// the program, neither in the name that task bars show nor in the old one.
+TEST_F(E2eScreen, AWindowWithAnEmptyCaptionHasAnEmptyName) {
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(OpenSecondWindow(main, mainGeometry, second));
+  // Each name property is there and holds nothing (xprop prints an empty value as nothing at all).
+  const std::string names = desktop_->Properties(second, {"_NET_WM_NAME", "WM_NAME"});
+  std::istringstream lines(names);
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find('('), equals = line.find(" = ");
+    if (open != std::string::npos && equals != std::string::npos) values[line.substr(0, open)] = line.substr(equals + 3);
+  }
+  EXPECT_EQ(values.count("_NET_WM_NAME"), 1u) << names;
+  EXPECT_EQ(values["_NET_WM_NAME"], "") << names;
+  EXPECT_EQ(values.count("WM_NAME"), 1u) << names;
+  EXPECT_EQ(values["WM_NAME"], "") << names;
+  EXPECT_EQ(desktop_->WindowName(second), "");
+  // The main window's caption is its name.
+  EXPECT_EQ(desktop_->WindowName(main), kMainTitle);
+  ASSERT_TRUE(desktop_->PressKeyIn(second, "Escape"));
+  ASSERT_TRUE(WaitUntil([&] { return WaitForWindowOfSize(380, 406, main, 0ms).empty(); }, 10s));
   CloseMainAndExpectTheEnd(main);
 }
 

@@ -60,6 +60,7 @@ FormWindow::~FormWindow() {
 void FormWindow::setCaption(const Text& caption) {
   caption_ = caption;
   setWindowTitle(ToQString(caption));
+  if (caption_.empty()) ApplyEmptyWindowName(this);
   emit captionChanged();
 }
 
@@ -113,6 +114,12 @@ void FormWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void FormWindow::showEvent(QShowEvent* event) {
+  // The system window exists now and is not yet mapped: its name is right from the start.
+  if (caption_.empty()) ApplyEmptyWindowName(this);
+  QWidget::showEvent(event);
 }
 
 bool FormWindow::focusNextPrevChild(bool next) {

@@ -90,6 +90,7 @@ class FormWindow : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   // No control has a tab stop: Tab and Shift+Tab move the focus nowhere.
   bool focusNextPrevChild(bool next) override;
 
@@ -102,6 +103,11 @@ class FormWindow : public QWidget {
   int windowState18_ = 1;
   std::vector<std::unique_ptr<Control>> controls_;
 };
+
+// Gives the window's system window an empty name where the window system would show the
+// program's name for an empty title. Nothing for a window without a system window yet, or on a
+// platform that names no windows.
+void ApplyEmptyWindowName(QWidget* window);
 
 // The base of every control type. Properties 0 to 3 and 5 are handled here; a control type handles
 // its own indices from 8 on and passes the rest to the base.
