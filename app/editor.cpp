@@ -64,14 +64,20 @@ void OnOverlayPressed(int row) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Saving: the picture box as the screen shows it, as a 24-bit BMP, to the file the user names.
+// Saving: the picture box as the screen shows it, as a 24-bit BMP, to the file the user names; a
+// write that fails is told, with the file and the reason.
 
 void OnSavePicture() {
   const std::uintptr_t handle = GetWindowHandle(kMain, kPictureBox);
   Bytes capture = SnapshotWindow(handle);
   if (!OpenCommonDialog(kMain, kSaveDialog)) return;
   Text name = ReadProperty(kMain, kSaveDialog, kPropPicture).AsText();
-  WriteFileBytes(name, capture);
+  Text reason;
+  if (!WriteFileBytes(name, capture, &reason)) {
+    // Not saved: the user is told, with the file and the reason.
+    ShowMessageBox(kMain, FromUtf8("图片未保存。\n\n文件：") + name + FromUtf8("\n原因：") + reason,
+                   FromUtf8("保存图片"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -4,7 +4,8 @@
 // picture, text over a known background, the progress bar's fill).
 //
 // A window that stays black, shows the wrong picture, loses its texts or whose bar stops moving
-// fails here.
+// fails here; so does a window that does not meet the window system as it must, with or without a
+// window manager (openbox) on the display.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <QString>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -70,6 +72,14 @@ std::string Describe(QColor c) {
   std::ostringstream s;
   s << "rgb(" << c.red() << "," << c.green() << "," << c.blue() << ")";
   return s.str();
+}
+
+// What follows the marker in the text, up to the end of its line; "" when the marker is not there.
+std::string After(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  if (at == std::string::npos) return {};
+  const auto from = at + marker.size();
+  return text.substr(from, text.find('\n', from) - from);
 }
 
 // A screenshot, read back, with the window's place on it.
@@ -191,6 +201,61 @@ class E2eScreen : public ::testing::Test {
     return shot;
   }
 
+  // Starts the program with the picture and works its open dialog as a user does: the picture's
+  // path typed in and confirmed. The main window once it shows, and its place.
+  void StartWithPicture(std::string& main, WindowGeometry& mainGeometry) {
+    ASSERT_NO_FATAL_FAILURE(WritePicture());
+    ASSERT_NO_FATAL_FAILURE(StartProgram());
+    std::string dialog;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          for (const auto& id : desktop_->FindWindows(".")) {
+            const std::string name = desktop_->WindowName(id);
+            if (!name.empty() && name != kMainTitle) dialog = id;
+          }
+          return !dialog.empty() || !Running();
+        },
+        30s))
+        << "no open dialog" << Output();
+    ASSERT_FALSE(dialog.empty()) << Ended();
+    ASSERT_TRUE(desktop_->TypeIn(dialog, picturePath_));
+    ASSERT_TRUE(desktop_->PressKeyIn(dialog, "Return"));
+    main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
+    ASSERT_FALSE(main.empty()) << "the main window did not show" << Output();
+    const auto g = desktop_->Geometry(main);
+    ASSERT_TRUE(g && g->width == 681 && g->height == 659);
+    mainGeometry = *g;
+  }
+
+  // The second window, opened with its button ("精美插画") on the main window.
+  void OpenSecondWindow(const std::string& main, const WindowGeometry& mainGeometry, std::string& second) {
+    ASSERT_TRUE(desktop_->ClickAt(mainGeometry.x + 539 + 48, mainGeometry.y + 194 + 12));
+    second = WaitForWindowOfSize(380, 406, main, 10s);
+    ASSERT_FALSE(second.empty()) << "the second window did not show" << Output();
+  }
+
+  // The update window, opened by moving the pointer over the main window's title strip.
+  void OpenUpdateWindow(const WindowGeometry& mainGeometry, std::string& update) {
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          const int x = mainGeometry.x + 227, y = mainGeometry.y + 12;
+          desktop_->MovePointer({{x, y}, {x + 3, y + 2}, {x + 6, y + 4}});
+          update = desktop_->WaitForWindow(kUpdateTitle, 0ms);
+          return !update.empty() || !Running();
+        },
+        20s))
+        << "no update window" << Output();
+    ASSERT_FALSE(update.empty()) << Ended();
+  }
+
+  // Closes the main window with Esc; the program then ends by itself, with exit code 0.
+  void CloseMainAndExpectTheEnd(const std::string& main) {
+    ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
+    const auto status = child_->Wait(20s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end" << Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << Output();
+  }
+
   // The visible window of that size that is not the main window, or "".
   std::string WaitForWindowOfSize(int width, int height, const std::string& besides, std::chrono::milliseconds limit) {
     std::string found;
@@ -219,28 +284,9 @@ std::unique_ptr<VirtualDisplay> E2eScreen::display_;
 
 TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
   Serve();
-  ASSERT_NO_FATAL_FAILURE(WritePicture());
-  ASSERT_NO_FATAL_FAILURE(StartProgram());
-
-  // The open dialog: the picture's path typed in and confirmed.
-  std::string dialog;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        for (const auto& id : desktop_->FindWindows(".")) {
-          const std::string name = desktop_->WindowName(id);
-          if (!name.empty() && name != kMainTitle) dialog = id;
-        }
-        return !dialog.empty() || !Running();
-      },
-      30s))
-      << "no open dialog" << Output();
-  ASSERT_FALSE(dialog.empty()) << Ended();
-  ASSERT_TRUE(desktop_->TypeIn(dialog, picturePath_));
-  ASSERT_TRUE(desktop_->PressKeyIn(dialog, "Return"));
-  const std::string main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
-  ASSERT_FALSE(main.empty()) << "the main window did not show" << Output();
-  const auto mainGeometry = desktop_->Geometry(main);
-  ASSERT_TRUE(mainGeometry && mainGeometry->width == 681 && mainGeometry->height == 659);
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
 
   // --- The main window: its frame picture, and the picture stretched over the box.
   {
@@ -274,9 +320,8 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
 
   // --- The second window: its picture, a drawing on a light backdrop, and its close button.
   {
-    ASSERT_TRUE(desktop_->ClickAt(mainGeometry->x + 539 + 48, mainGeometry->y + 194 + 12));
-    const std::string second = WaitForWindowOfSize(380, 406, main, 10s);
-    ASSERT_FALSE(second.empty()) << "the second window did not show" << Output();
+    std::string second;
+    ASSERT_NO_FATAL_FAILURE(OpenSecondWindow(main, mainGeometry, second));
     std::this_thread::sleep_for(500ms);
     const auto shot = TakeShot(second, "second-window");
     ASSERT_TRUE(shot) << "no screenshot";
@@ -301,16 +346,7 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
 
   // --- The update window: a move over the title strip opens it while the download runs slowly.
   std::string update;
-  ASSERT_TRUE(WaitUntil(
-      [&] {
-        const int x = mainGeometry->x + 227, y = mainGeometry->y + 12;
-        desktop_->MovePointer({{x, y}, {x + 3, y + 2}, {x + 6, y + 4}});
-        update = desktop_->WaitForWindow(kUpdateTitle, 0ms);
-        return !update.empty() || !Running();
-      },
-      20s))
-      << "no update window" << Output();
-  ASSERT_FALSE(update.empty()) << Ended();
+  ASSERT_NO_FATAL_FAILURE(OpenUpdateWindow(mainGeometry, update));
   {
     const QImage frame = SkinOver("update_frame_bg.png", QSize(373, 250));
     std::this_thread::sleep_for(1500ms);
@@ -340,10 +376,113 @@ TEST_F(E2eScreen, EveryWindowShowsWhatItMust) {
   // Closing both windows ends the program; the unfinished download is dropped.
   ASSERT_TRUE(desktop_->PressKeyIn(update, "Escape"));
   ASSERT_TRUE(desktop_->WaitUntilGone(kUpdateTitle, 10s));
-  ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
-  const auto status = child_->Wait(20s);
-  ASSERT_TRUE(status.has_value()) << "the program did not end" << Output();
-  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << Output();
+  CloseMainAndExpectTheEnd(main);
+}
+
+// A window that the program opens takes the keyboard: on a display without a window manager, Esc
+// pressed right after the second window opened closes the second window, and the main window stays.
+TEST_F(E2eScreen, AnOpenedWindowTakesTheKeyboardSoEscClosesItAndNotTheMainWindow) {
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  // The main window itself has the keyboard once it shows.
+  EXPECT_TRUE(WaitUntil([&] { return desktop_->FocusedWindow() == main; }, 5s))
+      << "the keyboard is at " << desktop_->FocusedWindow() << ", not at the main window " << main;
+
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(OpenSecondWindow(main, mainGeometry, second));
+  // The pointer still lies over the main window, where it clicked.
+  EXPECT_TRUE(WaitUntil([&] { return desktop_->FocusedWindow() == second; }, 5s))
+      << "the keyboard is at " << desktop_->FocusedWindow() << ", not at the second window " << second;
+  ASSERT_TRUE(desktop_->PressKey("Escape"));
+  EXPECT_TRUE(WaitUntil([&] { return WaitForWindowOfSize(380, 406, main, 0ms).empty(); }, 10s))
+      << "Esc did not close the second window";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(Running()) << Ended();
+  EXPECT_EQ(desktop_->FindWindows(std::string("^") + kMainTitle + "$"), std::vector<std::string>{main});
+  CloseMainAndExpectTheEnd(main);
+}
+
+// A form whose caption is empty has an empty window name: the second window is not named after
+// the program, neither in the name that task bars show nor in the old one.
+TEST_F(E2eScreen, AWindowWithAnEmptyCaptionHasAnEmptyName) {
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  std::string second;
+  ASSERT_NO_FATAL_FAILURE(OpenSecondWindow(main, mainGeometry, second));
+  // Each name property is there and holds nothing (xprop prints an empty value as nothing at all).
+  const std::string names = desktop_->Properties(second, {"_NET_WM_NAME", "WM_NAME"});
+  std::istringstream lines(names);
+  std::map<std::string, std::string> values;
+  for (std::string line; std::getline(lines, line);) {
+    const auto open = line.find('('), equals = line.find(" = ");
+    if (open != std::string::npos && equals != std::string::npos) values[line.substr(0, open)] = line.substr(equals + 3);
+  }
+  EXPECT_EQ(values.count("_NET_WM_NAME"), 1u) << names;
+  EXPECT_EQ(values["_NET_WM_NAME"], "") << names;
+  EXPECT_EQ(values.count("WM_NAME"), 1u) << names;
+  EXPECT_EQ(values["WM_NAME"], "") << names;
+  EXPECT_EQ(desktop_->WindowName(second), "");
+  // The main window's caption is its name.
+  EXPECT_EQ(desktop_->WindowName(main), kMainTitle);
+  ASSERT_TRUE(desktop_->PressKeyIn(second, "Escape"));
+  ASSERT_TRUE(WaitUntil([&] { return WaitForWindowOfSize(380, 406, main, 0ms).empty(); }, 10s));
+  CloseMainAndExpectTheEnd(main);
+}
+
+// Under a window manager the modal update window stays in front: a click on the main window, which
+// the update window has disabled, does not bring the main window over it, and the keyboard stays
+// with the update window.
+TEST_F(E2eScreen, TheUpdateWindowStaysInFrontOfTheMainWindowUnderAWindowManager) {
+  WindowManager manager(display_->display(), root_ / "window-manager");
+  ASSERT_TRUE(manager.ok()) << "openbox did not start on the display";
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  std::string update;
+  ASSERT_NO_FATAL_FAILURE(OpenUpdateWindow(mainGeometry, update));
+  const auto updateGeometry = desktop_->Geometry(update);
+  ASSERT_TRUE(updateGeometry && updateGeometry->width == 373 && updateGeometry->height == 250);
+  // The window manager is told that it is modal, and for the whole program: it belongs to the
+  // program's group of windows (transient for the group's leader, no window of its own).
+  const std::string hints = desktop_->Properties(update, {"_NET_WM_STATE", "WM_TRANSIENT_FOR"});
+  const std::string mainHints = desktop_->Properties(main, {"WM_HINTS"});
+  EXPECT_NE(hints.find("_NET_WM_STATE_MODAL"), std::string::npos) << hints;
+  const std::string transientFor = After(hints, "WM_TRANSIENT_FOR(WINDOW): window id # ");
+  EXPECT_FALSE(transientFor.empty()) << hints;
+  EXPECT_EQ(transientFor, After(mainHints, "window id # of group leader: ")) << hints << mainHints;
+
+  // The middle of the update window: its notes over the background picture, which stay as they are
+  // while the download runs.
+  const QRect middle(373 / 2 - 60, 250 / 2 - 40, 120, 50);
+  std::this_thread::sleep_for(1000ms);
+  const auto before = TakeShot(update, "update-in-front-1");
+  ASSERT_TRUE(before) << "no screenshot";
+  const QImage frame = SkinOver("update_frame_bg.png", QSize(373, 250));
+  ASSERT_LT(before->CountDiffering(middle, frame), middle.width() * middle.height() / 2)
+      << "the update window does not show at first";
+
+  // A click on the main window beside the update window, on its face right of the picture box.
+  const QPoint click(mainGeometry.x + 640, mainGeometry.y + 300);
+  ASSERT_FALSE(QRect(updateGeometry->x, updateGeometry->y, 373, 250).contains(click));
+  ASSERT_TRUE(desktop_->ClickAt(click.x(), click.y()));
+  std::this_thread::sleep_for(1000ms);
+  const auto after = TakeShot(update, "update-in-front-2");
+  ASSERT_TRUE(after) << "no screenshot";
+  int changed = 0;
+  for (int y = middle.top(); y <= middle.bottom(); ++y)
+    for (int x = middle.left(); x <= middle.right(); ++x) changed += !Near(before->At(x, y), after->At(x, y), 8);
+  EXPECT_EQ(changed, 0) << "the middle of the update window changed after the click on the main window";
+
+  // The keyboard is the update window's: Esc closes it; the main window is usable again.
+  ASSERT_TRUE(desktop_->PressKey("Escape"));
+  EXPECT_TRUE(desktop_->WaitUntilGone(kUpdateTitle, 10s)) << "Esc did not reach the update window";
+  ASSERT_TRUE(Running()) << Ended();
+  CloseMainAndExpectTheEnd(main);
 }
 
 }  // namespace

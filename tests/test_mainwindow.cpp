@@ -195,6 +195,36 @@ TEST_F(MainWindowTest, EditBoxesFeedTheirOverlaysAndRedrawOnlyThatOverlay) {
   W("透明标签3")->removeEventFilter(&third);
 }
 
+// No control has a tab stop: Tab and Shift+Tab leave the focus in the edit box, so typing goes on
+// there. The keys go where the user's keys go: to the active window's focus.
+TEST_F(MainWindowTest, TabMovesNoFocusAndTypingGoesOnInTheEditBox) {
+  Start();
+  FormWindow* w = FormWindowOf(kMain);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(w));
+  auto* edit = qobject_cast<QLineEdit*>(W("编辑框EX1"));
+  ASSERT_NE(edit, nullptr);
+  QTest::mouseClick(edit, Qt::LeftButton);  // the user clicks into the box
+  ASSERT_TRUE(edit->hasFocus());
+  QWidget* const toFocus = nullptr;
+  struct Case {
+    const char* what;
+    Qt::Key key;
+    Qt::KeyboardModifiers modifiers;
+  };
+  for (Case c : {Case{"Tab", Qt::Key_Tab, Qt::NoModifier}, Case{"Shift+Tab", Qt::Key_Tab, Qt::ShiftModifier},
+                 Case{"Backtab", Qt::Key_Backtab, Qt::ShiftModifier}}) {
+    SCOPED_TRACE(c.what);
+    edit->selectAll();
+    QTest::keyClick(toFocus, Qt::Key_Delete);
+    QTest::keyClicks(toFocus, "abc");
+    QTest::keyClick(toFocus, c.key, c.modifiers);
+    EXPECT_EQ(QApplication::focusWidget(), edit);
+    QTest::keyClicks(toFocus, "xyz");
+    EXPECT_EQ(edit->text().toStdString(), "abcxyz");
+    EXPECT_EQ(Caption("透明标签1"), "abcxyz");
+  }
+}
+
 TEST_F(MainWindowTest, PickersColourTheirOverlaysAndOverlaysDragWithinTheBox) {
   Start();
   WriteProperty(kMain, "颜色选择器2", kPropCaption, std::uint32_t{0x0000FF00});

@@ -311,6 +311,12 @@ TEST(RuntimeForms, AModalFormDisablesTheOthersAndRestoresTheirState) {
   bool mainEnabledDuring = true;
   QTimer::singleShot(20, [&] {
     mainEnabledDuring = FormWindowOf(Form::MainWindow)->isEnabled();
+    // Modal for the whole program, without a parent form; the other forms are not modal.
+    FormWindow* modal = FormWindowOf(Form::UpdateWindow);
+    EXPECT_EQ(modal->windowModality(), Qt::ApplicationModal);
+    EXPECT_EQ(modal->parentWidget(), nullptr);
+    EXPECT_EQ(QApplication::activeModalWidget(), modal);
+    EXPECT_EQ(FormWindowOf(Form::SecondWindow)->windowModality(), Qt::NonModal);
     EXPECT_TRUE(LoadForm(Form::UpdateWindow, true));  // already loaded: only brought forward
     DestroyForm(Form::UpdateWindow);
   });

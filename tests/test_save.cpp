@@ -1,5 +1,8 @@
 // Saving the picture box through the real save dialog, worked as a user works it: the file type,
-// the default extension, a folder that does not exist, the replace prompt, cancel and failed writes.
+// the default extension, a folder that does not exist, the replace prompt, cancel, and failed writes,
+// which the user is told of.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -8,10 +11,12 @@
 #include <QFileSystemModel>
 #include <QListView>
 #include <QTemporaryDir>
+#include <optional>
 
 #include "app/editor.h"
 #include "platform/system/files.h"
 #include "support/editor_form.h"
+#include "support/file_rights.h"
 #include "support/modal_script.h"
 
 using namespace omb;
@@ -54,6 +59,16 @@ class SaveTest : public ::testing::Test {
   QTemporaryDir dir_;
   QString cwd_;
 };
+
+// The message that a failed save shows: the picture was not saved, the file and the reason.
+void ExpectFailureMessage(QMessageBox* box, const QString& file, const char* reason) {
+  EXPECT_EQ(box->windowTitle().toStdString(), "保存图片");
+  EXPECT_EQ(box->icon(), QMessageBox::Warning);
+  ASSERT_NE(box->button(QMessageBox::Ok), nullptr);
+  EXPECT_EQ(box->button(QMessageBox::Ok)->text().toStdString(), "确定");
+  EXPECT_EQ(box->text().toStdString(),
+            "图片未保存。\n\n文件：" + file.toStdString() + "\n原因：" + std::string(reason));
+}
 
 // The names that the dialog's view lists in the folder it shows.
 QStringList Listed(QFileDialog* d) {
@@ -186,13 +201,83 @@ TEST_F(SaveTest, ReplacingAFileWritesItWholeAndAFailedWriteLeavesTheEarlierOne) 
   }
   const Bytes saved = ReadFileBytes(Path("out.JPG"));
 
-  // A disk that fills up part-way: the earlier file stays exactly as it was, nothing is left over.
+  // A disk that fills up part-way: the earlier file stays exactly as it was, nothing is left over,
+  // and the user is told.
   WriteProperty(Form::MainWindow, "图片框1", kPropWidth, 300);
   SetWriteFailureForTests(1000);
   ModalScript script;
   script.Then<QFileDialog>([](QFileDialog* d) { QTest::keyClick(FileNameEdit(d), Qt::Key_Return); })
-      .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); });
-  Save(script, 2);
+      .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); })
+      .Then<QMessageBox>([&](QMessageBox* box) {
+        ExpectFailureMessage(box, Native("out.JPG"), "磁盘空间不足");
+        ClickButton(box, QMessageBox::Ok);
+      });
+  Save(script, 3);
   EXPECT_EQ(ReadFileBytes(Path("out.JPG")), saved);
   EXPECT_EQ(Entries().join('|').toStdString(), "out.JPG|out.bmp");
+}
+
+// Saves that the file system refuses for real: a disk too small for the capture, and a folder that
+// the user may not write. Each tells the user that the picture was not saved, with the file and
+// the reason; an earlier file keeps its bytes and no new file is left. With room again the same
+// save goes through without a word.
+TEST_F(SaveTest, ARefusedSaveTellsTheFileAndTheReasonAndLeavesTheEarlierFile) {
+  const QString small = Native("small"), locked = Native("locked");
+  ASSERT_TRUE(QDir().mkdir(small));
+  ASSERT_TRUE(QDir().mkdir(locked));
+  SmallFileSystem disk(small.toStdString(), "64k");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const Bytes earlier(3000, 5);
+  for (const QString& folder : {small, locked}) {
+    ASSERT_TRUE(WriteFileBytes(FromUtf8((folder + "/old.bmp").toStdString()), earlier));
+  }
+  // Everyone may read the folders, nobody but root may write them.
+  ASSERT_EQ(::chmod(dir_.path().toUtf8().constData(), 0755), 0);
+  ASSERT_EQ(::chmod(locked.toUtf8().constData(), 0755), 0);
+  ASSERT_GT(Capture().size(), 64u * 1024u);  // more than the small disk holds
+
+  struct Case {
+    const char* what;
+    QString folder;
+    const char* name;
+    bool exists;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"over a file on a full disk", small, "old.bmp", true, "磁盘空间不足"},
+      {"a new file on a full disk", small, "new.bmp", false, "磁盘空间不足"},
+      {"over a file in a folder without write access", locked, "old.bmp", true, "没有写入权限"},
+      {"a new file in a folder without write access", locked, "new.bmp", false, "没有写入权限"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString file = c.folder + "/" + c.name;
+    std::optional<ActingAsNobody> acting;
+    if (c.folder == locked) {
+      // Root writes into any folder: the user is an ordinary one here.
+      acting.emplace();
+      if (!acting->ok()) GTEST_SKIP() << "cannot act as another user here";
+    }
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, file); });
+    if (c.exists) script.Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); });
+    script.Then<QMessageBox>([&](QMessageBox* box) {
+      ExpectFailureMessage(box, file, c.reason);
+      ClickButton(box, QMessageBox::Ok);
+    });
+    Save(script, c.exists ? 3 : 2);
+    acting.reset();
+    EXPECT_EQ(ReadFileBytes(FromUtf8((c.folder + "/old.bmp").toStdString())), earlier);
+    EXPECT_EQ(QDir(c.folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).join('|').toStdString(),
+              "old.bmp");
+  }
+
+  // With room again: written whole, and no message comes.
+  ASSERT_TRUE(RemoveFile(FromUtf8((small + "/old.bmp").toStdString())));
+  ModalScript script;
+  script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, small + "/tiny.bmp"); });
+  WriteProperty(Form::MainWindow, "图片框1", kPropWidth, 60);
+  WriteProperty(Form::MainWindow, "图片框1", kPropHeight, 40);
+  Save(script, 1);
+  EXPECT_EQ(ReadFileBytes(FromUtf8((small + "/tiny.bmp").toStdString())), Capture());
 }

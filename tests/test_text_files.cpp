@@ -18,8 +18,10 @@
 
 #include "platform/system/files.h"
 #include "platform/text/text.h"
+#include "support/file_rights.h"
 
 using namespace omb;
+using omb::test::ActingAsNobody;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,33 +48,6 @@ void WriteRaw(const fs::path& p, const Bytes& b) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
 }
-
-// While alive, a process run as root acts as the user and group "nobody", so that permissions hold
-// for it as for anyone; root's rights come back at the end. ok() is false where the switch is not
-// permitted (or the process is not root).
-class ActingAsNobody {
- public:
-  static constexpr uid_t kNobody = 65534;
-  ActingAsNobody() {
-    if (::geteuid() != 0 || ::setegid(kNobody) != 0) return;
-    if (::seteuid(kNobody) != 0) {
-      (void)!::setegid(0);
-      return;
-    }
-    ok_ = true;
-  }
-  ~ActingAsNobody() {
-    if (!ok_) return;
-    (void)!::seteuid(0);
-    (void)!::setegid(0);
-  }
-  ActingAsNobody(const ActingAsNobody&) = delete;
-  ActingAsNobody& operator=(const ActingAsNobody&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
 
 struct stat StatOf(const fs::path& p) {
   struct stat st {};
@@ -146,6 +121,38 @@ TEST_F(FilesTest, DirectoryAsTargetFailsAndStays) {
   EXPECT_EQ(Listing(dir_), std::set<std::string>{"sub"});
 }
 
+TEST_F(FilesTest, AFailedWriteSaysWhyInTheUsersWords) {
+  fs::create_directory(dir_ / "sub");
+  struct Case {
+    const char* what;
+    Text path;
+    std::int64_t failAfter;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"a folder that is not there", PathOf("missing/file.bin"), -1, "文件夹不存在"},
+      {"a folder in the way", PathOf("sub"), -1, "已有同名的文件夹"},
+      {"a disk that fills up part-way", PathOf("full.bin"), 100, "磁盘空间不足"},
+      {"a name longer than the file system takes", PathOf(std::string(300, 'n')), -1, "文件名太长"},
+      {"no name", Text(), -1, "没有文件名"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetWriteFailureForTests(c.failAfter);
+    Text reason = FromUtf8("earlier");
+    EXPECT_FALSE(WriteFileBytes(c.path, Pattern(1000), &reason));
+    EXPECT_EQ(ToUtf8(reason), c.reason);
+  }
+  SetWriteFailureForTests(-1);
+  EXPECT_EQ(Listing(dir_), std::set<std::string>{"sub"});
+  // A write that goes through leaves the reason alone; an error without words of its own is named
+  // by its number.
+  Text reason = FromUtf8("untouched");
+  EXPECT_TRUE(WriteFileBytes(PathOf("ok.bin"), Pattern(10), &reason));
+  EXPECT_EQ(ToUtf8(reason), "untouched");
+  EXPECT_EQ(ToUtf8(DescribeFileError(EXDEV)), "未知错误（错误号 " + std::to_string(EXDEV) + "）");
+}
+
 TEST_F(FilesTest, FailurePartWayKeepsTheEarlierFile) {
   const Bytes earlier = Pattern(1000, 2);
   const Bytes next = Pattern(5000, 3);
@@ -212,6 +219,7 @@ TEST_F(FilesTest, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
   const struct stat before = StatOf(ro / "f");
   const Bytes next = Pattern(3000, 6);
   bool written = false, created = false;
+  Text reason;
   {
     // Root writes into any folder: the folder's permissions must be made to hold.
     std::optional<ActingAsNobody> acting;
@@ -220,7 +228,7 @@ TEST_F(FilesTest, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
       if (!acting->ok()) GTEST_SKIP() << "cannot act as another user here";
     }
     written = WriteFileBytes(PathOf("ro/f"), next);
-    created = WriteFileBytes(PathOf("ro/new"), next);
+    created = WriteFileBytes(PathOf("ro/new"), next, &reason);
   }
   ::chmod(ro.c_str(), 0755);
   EXPECT_TRUE(written);
@@ -231,6 +239,7 @@ TEST_F(FilesTest, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
   EXPECT_EQ(after.st_uid, before.st_uid);
   // A new file cannot be made there at all.
   EXPECT_FALSE(created);
+  EXPECT_EQ(ToUtf8(reason), "没有写入权限");
   EXPECT_EQ(Listing(ro), std::set<std::string>{"f"});
 }
 
@@ -365,10 +374,14 @@ TEST_F(FilesTest, FullDiskKeepsTheEarlierFile) {
     ASSERT_TRUE(full);
   }
   const auto before = Listing(mnt);
-  EXPECT_FALSE(WriteFileBytes(FromNativePath((mnt / "keep.bin").string()), Pattern(20000, 9)));
+  Text reason;
+  EXPECT_FALSE(WriteFileBytes(FromNativePath((mnt / "keep.bin").string()), Pattern(20000, 9), &reason));
+  EXPECT_EQ(ToUtf8(reason), "磁盘空间不足");
   EXPECT_EQ(ReadRaw(mnt / "keep.bin"), earlier);
   EXPECT_EQ(Listing(mnt), before);
-  EXPECT_FALSE(WriteFileBytes(FromNativePath((mnt / "new.bin").string()), Pattern(20000, 9)));
+  reason = Text();
+  EXPECT_FALSE(WriteFileBytes(FromNativePath((mnt / "new.bin").string()), Pattern(20000, 9), &reason));
+  EXPECT_EQ(ToUtf8(reason), "磁盘空间不足");
   EXPECT_FALSE(fs::exists(mnt / "new.bin"));
 
   // With room again the same write goes through.

@@ -60,7 +60,15 @@ FormWindow::~FormWindow() {
 void FormWindow::setCaption(const Text& caption) {
   caption_ = caption;
   setWindowTitle(ToQString(caption));
+  if (caption_.empty()) ApplyEmptyWindowName(this);
   emit captionChanged();
+}
+
+void FormWindow::makeModal() {
+  // A dialog-type window without a parent is taken by the window manager as belonging to the whole
+  // program (transient for its group); the modality marks it modal there too.
+  setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
+  setWindowModality(Qt::ApplicationModal);
 }
 
 void FormWindow::setFrameBackground(const QImage& picture) {
@@ -106,6 +114,18 @@ void FormWindow::keyPressEvent(QKeyEvent* event) {
     return;
   }
   QWidget::keyPressEvent(event);
+}
+
+void FormWindow::showEvent(QShowEvent* event) {
+  // The system window exists now and is not yet mapped: its name is right from the start.
+  if (caption_.empty()) ApplyEmptyWindowName(this);
+  QWidget::showEvent(event);
+}
+
+bool FormWindow::focusNextPrevChild(bool next) {
+  // A focused control that is being hidden hands its focus on, as usual; the Tab keys move nothing.
+  if (QWidget* focused = focusWidget(); focused && !focused->isVisible()) return QWidget::focusNextPrevChild(next);
+  return true;
 }
 
 void FormWindow::closeEvent(QCloseEvent* event) {

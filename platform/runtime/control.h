@@ -78,6 +78,10 @@ class FormWindow : public QWidget {
   int windowState18() const { return windowState18_; }
   void setWindowState18(int value);
 
+  // Before the window first shows: it becomes modal for the whole program, without a parent; the
+  // window manager is told so, and keeps it in front of the program's other windows.
+  void makeModal();
+
  signals:
   void captionChanged();
 
@@ -86,6 +90,9 @@ class FormWindow : public QWidget {
   void keyPressEvent(QKeyEvent* event) override;
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  // No control has a tab stop: Tab and Shift+Tab move the focus nowhere.
+  bool focusNextPrevChild(bool next) override;
 
  private:
   Form form_;
@@ -96,6 +103,11 @@ class FormWindow : public QWidget {
   int windowState18_ = 1;
   std::vector<std::unique_ptr<Control>> controls_;
 };
+
+// Gives the window's system window an empty name where the window system would show the
+// program's name for an empty title. Nothing for a window without a system window yet, or on a
+// platform that names no windows.
+void ApplyEmptyWindowName(QWidget* window);
 
 // The base of every control type. Properties 0 to 3 and 5 are handled here; a control type handles
 // its own indices from 8 on and passes the rest to the base.

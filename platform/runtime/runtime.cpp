@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QEventLoop>
@@ -237,12 +238,14 @@ void CenterOnScreen(QWidget* w) {
   w->move(g.x() + (g.width() - w->width()) / 2, g.y() + (g.height() - w->height()) / 2);
 }
 
-// Creates a form's window and controls and runs its created handler. nullptr on failure.
-FormWindow* CreateForm(int index) {
+// Creates a form's window and controls and runs its created handler. nullptr on failure. A modal
+// form's window is modal for the whole program, also as the window manager sees it.
+FormWindow* CreateForm(int index, bool modal) {
   RuntimeState& s = State();
   if (!s.recordsLoaded) return nullptr;
   const FormRecord& record = s.records[index];
   auto* window = new FormWindow(static_cast<Form>(index), record);
+  if (modal) window->makeModal();
   // Controls are created from the last to the first, so that the first lies on top; a control
   // waits until its parent exists.
   std::map<std::string, QWidget*> parents;
@@ -279,6 +282,14 @@ FormWindow* CreateForm(int index) {
   CenterOnScreen(window);
   window->raiseEvent(std::string(), 0);
   return window;
+}
+
+// Shows a form's window and gives it the activation and the keyboard focus, as the window that the
+// user has just opened. (Without a window manager the window system's input focus is set directly.)
+void ShowActive(FormWindow* window) {
+  window->show();
+  window->raise();
+  window->activateWindow();
 }
 
 }  // namespace
@@ -393,9 +404,9 @@ void SetExitCallback(void (*routine)()) { State().exitRoutine = routine; }
 void SetCleanupFirstStep(void (*routine)()) { State().cleanupFirstStep = routine; }
 
 void LoadStartForm(Form form) {
-  FormWindow* w = CreateForm(FormIndex(form));
+  FormWindow* w = CreateForm(FormIndex(form), false);
   if (!w) ReportRuntimeError(0, "载入启动窗口失败");
-  if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) w->show();
+  if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) ShowActive(w);
 }
 
 bool LoadForm(Form form, bool modal) {
@@ -408,10 +419,10 @@ bool LoadForm(Form form, bool modal) {
     existing->activateWindow();
     return true;
   }
-  FormWindow* w = CreateForm(index);
+  FormWindow* w = CreateForm(index, modal);
   if (!w) return false;
   if (s.windows[index] != w) return true;  // the created handler closed it already
-  w->show();
+  ShowActive(w);
   if (!modal) return true;
 
   // Modal: the other open forms are disabled until this one closes.
@@ -444,6 +455,14 @@ void DestroyForm(Form form, bool atOnce) {
     RuntimeState& st = State();
     if (st.windows[index] == target && target && st.closing[index]) DestroyFormNow(index);
   });
+}
+
+void ShowMessageBox(Form owner, const Text& text, const Text& title) {
+  FormWindow* window = FormWindowOf(owner);
+  QMessageBox box(QMessageBox::Warning, ToQString(title), ToQString(text), QMessageBox::Ok,
+                  window && window->isVisible() ? window : nullptr);
+  box.button(QMessageBox::Ok)->setText(QString::fromUtf8("确定"));
+  box.exec();
 }
 
 bool IsFormAlive(Form form) { return State().windows[FormIndex(form)] != nullptr; }

@@ -145,6 +145,11 @@ std::intptr_t SendControlMessage(Form form, std::string_view control, std::uint3
 // Shows a CommonDlg's dialog modally; true when the user confirmed (the path is then property 10).
 bool OpenCommonDialog(Form form, std::string_view control);
 
+// Shows a message box: the text, a warning sign and the button "确定", the title in its caption. It lies
+// over the form's window, centred on it and modal to it, while that window is shown. Returns when
+// the user has closed it.
+void ShowMessageBox(Form owner, const Text& text, const Text& title);
+
 // The window handle of a control; 0 when it has none.
 std::uintptr_t GetWindowHandle(Form form, std::string_view control);
 // The window's whole rectangle as a 24-bit BMP file, as the screen shows it; empty bytes for a

@@ -41,7 +41,8 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-bool WriteAll(int fd, const Bytes& bytes) {
+// Writes every byte; 0, or the system's error number of the failure.
+int WriteAll(int fd, const Bytes& bytes) {
   const std::int64_t limit = g_failAfterBytes.load();
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -49,38 +50,102 @@ bool WriteAll(int fd, const Bytes& bytes) {
     if (chunk > (1u << 20)) chunk = 1u << 20;
     if (limit >= 0) {
       const auto room = static_cast<std::uint64_t>(limit) > done ? static_cast<std::uint64_t>(limit) - done : 0;
-      if (room == 0) {
-        errno = ENOSPC;
-        return false;
-      }
+      if (room == 0) return ENOSPC;
       if (chunk > room) chunk = static_cast<std::size_t>(room);
     }
     const ssize_t n = ::write(fd, bytes.data() + done, chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
-    if (n == 0) {
-      errno = ENOSPC;
-      return false;
-    }
+    if (n == 0) return ENOSPC;
     done += static_cast<std::size_t>(n);
   }
-  return true;
+  return 0;
+}
+
+// The written file made durable and closed; 0, or the error number of the first step that failed
+// (the descriptor is closed in every case).
+int SyncAndClose(int fd, int error) {
+  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  return error;
 }
 
 // The file itself opened for writing, truncated and written; a failure part-way leaves it shorter.
-bool WriteInPlace(const std::string& target, const Bytes& bytes) {
+// 0, or the error number of the failure.
+int WriteInPlace(const std::string& target, const Bytes& bytes) {
   // Non-blocking, so that a FIFO put there meanwhile does not wait for a reader; regular files only.
   const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return false;
+  if (fd < 0) return errno;
   struct stat st {};
-  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  if (ok) ok = ::ftruncate(fd, 0) == 0;
-  if (ok) ok = WriteAll(fd, bytes);
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  return ok;
+  int error = 0;
+  if (::fstat(fd, &st) != 0) error = errno;
+  else if (!S_ISREG(st.st_mode)) error = EINVAL;  // a FIFO or a device put there meanwhile
+  if (error == 0 && ::ftruncate(fd, 0) != 0) error = errno;
+  if (error == 0) error = WriteAll(fd, bytes);
+  return SyncAndClose(fd, error);
+}
+
+// The whole write; 0, or the error number of the failure.
+int WriteWhole(const std::string& name, const Bytes& bytes) {
+  std::string target = name;
+
+  // Writing through a symbolic link replaces the file it points to, not the link.
+  struct stat linkSt {};
+  if (::lstat(target.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
+    if (char* real = ::realpath(target.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+
+  struct stat old {};
+  const bool existed = ::stat(target.c_str(), &old) == 0;
+  if (existed && S_ISDIR(old.st_mode)) return EISDIR;
+  // A file with further names (hard links) stays one file for all of them.
+  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
+
+  // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
+  // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
+  const std::string dir = DirectoryOf(target);
+  std::string temp = (dir == "/" ? std::string() : dir) + "/.ombrisk-write-XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) {
+    // No new file may be made in the folder, yet the file itself may be writable: it is written
+    // in place. A full disk or anything else leaves the file as it was.
+    const int error = errno;
+    if (existed && S_ISREG(old.st_mode) && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
+    return error;
+  }
+
+  int error = 0;
+  if (existed) {
+    // The new file takes the earlier file's owner and group, and then its permission bits (a
+    // change of owner clears the set-id bits). An owner that cannot be kept: written in place.
+    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
+      ::close(fd);
+      ::unlink(temp.c_str());
+      return WriteInPlace(target, bytes);
+    }
+    if (::fchmod(fd, old.st_mode & 07777) != 0) error = errno;
+  } else {
+    if (::fchmod(fd, 0666 & ~CurrentUmask()) != 0) error = errno;
+  }
+  if (error == 0) error = WriteAll(fd, bytes);
+  error = SyncAndClose(fd, error);
+  if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    return error;
+  }
+  // Make the rename itself durable; a failure here no longer changes the outcome.
+  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    (void)::fsync(dirFd);
+    ::close(dirFd);
+  }
+  return 0;
 }
 
 }  // namespace
@@ -135,66 +200,45 @@ Bytes ReadFileBytes(const Text& path) {
   return out;
 }
 
-bool WriteFileBytes(const Text& path, const Bytes& bytes) {
-  if (path.empty()) return false;
-  std::string target = ToNativePath(path);
-  if (target.empty()) return false;
-
-  // Writing through a symbolic link replaces the file it points to, not the link.
-  struct stat linkSt {};
-  if (::lstat(target.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      ::free(real);
-    }
-  }
-
-  struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
-  if (existed && S_ISDIR(old.st_mode)) return false;
-  // A file with further names (hard links) stays one file for all of them.
-  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
-
-  // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
-  // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
-  const std::string dir = DirectoryOf(target);
-  std::string temp = (dir == "/" ? std::string() : dir) + "/.ombrisk-write-XXXXXX";
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) {
-    // No new file may be made in the folder, yet the file itself may be writable: it is written
-    // in place. A full disk or anything else leaves the file as it was.
-    if (existed && S_ISREG(old.st_mode) && (errno == EACCES || errno == EPERM)) return WriteInPlace(target, bytes);
+bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason) {
+  if (path.empty()) {
+    if (reason) *reason = FromUtf8("没有文件名");
     return false;
   }
-
-  bool ok = true;
-  if (existed) {
-    // The new file takes the earlier file's owner and group, and then its permission bits (a
-    // change of owner clears the set-id bits). An owner that cannot be kept: written in place.
-    if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) && ::fchown(fd, old.st_uid, old.st_gid) != 0) {
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return WriteInPlace(target, bytes);
-    }
-    ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-  } else {
-    ok = ::fchmod(fd, 0666 & ~CurrentUmask()) == 0;
-  }
-  if (ok) ok = WriteAll(fd, bytes);
-  if (ok) ok = ::fsync(fd) == 0;
-  if (::close(fd) != 0) ok = false;
-  if (ok) ok = ::rename(temp.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
+  const std::string target = ToNativePath(path);
+  if (target.empty()) {  // a name that the file system cannot take
+    if (reason) *reason = FromUtf8("文件名无法使用");
     return false;
   }
-  // Make the rename itself durable; a failure here no longer changes the outcome.
-  const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    (void)::fsync(dirFd);
-    ::close(dirFd);
+  const int error = WriteWhole(target, bytes);
+  if (error != 0 && reason) *reason = DescribeFileError(error);
+  return error == 0;
+}
+
+Text DescribeFileError(int systemError) {
+  const char* words = nullptr;
+  switch (systemError) {
+    case ENOSPC: words = "磁盘空间不足"; break;
+    case EDQUOT: words = "超出了磁盘配额"; break;
+    case EACCES:
+    case EPERM: words = "没有写入权限"; break;
+    case EROFS: words = "磁盘是只读的"; break;
+    case ENOENT:
+    case ENOTDIR: words = "文件夹不存在"; break;
+    case EISDIR: words = "已有同名的文件夹"; break;
+    case ENAMETOOLONG: words = "文件名太长"; break;
+    case EFBIG: words = "文件太大"; break;
+    case EIO: words = "磁盘读写出错"; break;
+    case ETXTBSY:
+    case EBUSY: words = "文件正被其他程序使用"; break;
+    case EMFILE:
+    case ENFILE: words = "打开的文件太多"; break;
+    case ENOMEM: words = "内存不足"; break;
+    case EINVAL: words = "不是普通文件"; break;
+    default: break;
   }
-  return true;
+  if (words) return FromUtf8(words);
+  return FromUtf8("未知错误（错误号 " + std::to_string(systemError) + "）");
 }
 
 bool RemoveFile(const Text& path) {

@@ -25,8 +25,14 @@ Bytes ReadFileBytes(const Text& path);
 // cannot keep what the file was (a folder that takes no new file, an owner that cannot be given,
 // further hard links), the file itself is truncated and written, and a failure part-way may leave it
 // shorter. Returns true when the whole list was written; an empty name gives false and touches
-// nothing.
-bool WriteFileBytes(const Text& path, const Bytes& bytes);
+// nothing. On a failure, reason (when given) receives why, in words for the user (as
+// DescribeFileError gives them).
+bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason = nullptr);
+
+// Why a file operation failed, for a system error number (errno), in the program's words for the
+// user: "磁盘空间不足" (no room left), "没有写入权限" (no write access), and so on; an error without
+// words of its own is named by its number.
+Text DescribeFileError(int systemError);
 
 // Deletes the file; false when it could not be deleted.
 bool RemoveFile(const Text& path);

@@ -299,6 +299,36 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The window manager
+
+WindowManager::WindowManager(const std::string& display, const std::string& home) {
+  std::error_code ec;
+  fs::create_directories(home + "/.config", ec);
+  fs::create_directories(home + "/.cache", ec);
+  const std::vector<std::string> env = EnvironmentWith({{"DISPLAY", display},
+                                                        {"HOME", home},
+                                                        {"XDG_CONFIG_HOME", home + "/.config"},
+                                                        {"XDG_CACHE_HOME", home + "/.cache"}});
+  pid_ = SpawnWith({"openbox", "--sm-disable"}, env, "", -1, true, -1);
+  if (pid_ <= 0) return;
+  // Running once the root window names the window manager's check window.
+  ok_ = WaitUntil(
+      [&] {
+        if (!IsRunning(pid_)) return true;
+        const CommandResult r = RunCommand({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, env, 5s);
+        return r.ok() && r.out.find("window id") != std::string::npos;
+      },
+      15s) && IsRunning(pid_);
+}
+
+WindowManager::~WindowManager() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    WaitExit(pid_, 5s);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // xdotool
 
 Desktop::Desktop(std::string display)
@@ -380,6 +410,19 @@ bool Desktop::PressKeyIn(const std::string& window, const std::string& key) cons
 
 bool Desktop::TypeIn(const std::string& window, const std::string& text) const {
   return Xdotool({"windowfocus", "--sync", window, "type", "--delay", "10", text}).ok();
+}
+
+bool Desktop::PressKey(const std::string& key) const { return Xdotool({"key", key}).ok(); }
+
+std::string Desktop::FocusedWindow() const {
+  const auto ids = WindowIds(Xdotool({"getwindowfocus", "-f"}).out);
+  return ids.empty() ? std::string() : ids.front();
+}
+
+std::string Desktop::Properties(const std::string& window, const std::vector<std::string>& names) const {
+  std::vector<std::string> args = {"xprop", "-id", window};
+  args.insert(args.end(), names.begin(), names.end());
+  return RunCommand(args, env_, 10s).out;
 }
 
 bool Desktop::ClickAt(int x, int y) const {

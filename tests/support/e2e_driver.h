@@ -112,6 +112,21 @@ class VirtualDisplay {
   std::string display_;
 };
 
+// A window manager (openbox) on a display, killed at the end. Its settings and cache go under
+// home. ok() is true once it has announced itself on the display.
+class WindowManager {
+ public:
+  WindowManager(const std::string& display, const std::string& home);
+  ~WindowManager();
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+};
+
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -135,6 +150,12 @@ class Desktop {
   bool PressKeyIn(const std::string& window, const std::string& key) const;
   // Gives the window the keyboard focus and types the text into it.
   bool TypeIn(const std::string& window, const std::string& text) const;
+  // Presses the key where the keyboard's input goes now (the focus is left as it is).
+  bool PressKey(const std::string& key) const;
+  // The window that has the keyboard's input focus; "" when none.
+  std::string FocusedWindow() const;
+  // What xprop prints for the window's properties of these names.
+  std::string Properties(const std::string& window, const std::vector<std::string>& names) const;
   // Moves the pointer to each of the points in turn (screen coordinates).
   bool MovePointer(const std::vector<std::pair<int, int>>& points) const;
   // Moves the pointer to the point (screen coordinates) and clicks the left button there.
