@@ -21,6 +21,7 @@
 #include "support/e2e_driver.h"
 #include "support/http_test_server.h"
 #include "support/sanitizers.h"
+#include "support/signed_block.h"
 #include "tools/notice_cipher.h"
 
 using namespace omb;
@@ -62,6 +63,8 @@ enum class Body {
   Tampered,    // signed, then one byte of the program part changed
   OtherSigner, // signed by a certificate other than the configured one
   CutShort,    // the signed file without its last bytes, served as a whole
+  Injected,    // a signed script that does not end with "exit", a line of shell added to its
+               // signature block as an unsigned attribute
 };
 
 // How it is served.
@@ -102,6 +105,8 @@ const E2eCase kCases[] = {
      Ending::HandOver, false, nullptr},
     {"WronglySignedIsRemoved", Body::OtherSigner, Serving::Plain, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::HandOver, false, nullptr},
+    {"InjectedUnsignedAttributeRunsNothing", Body::Injected, Serving::Plain, CertSetting::Publisher, kProgramName,
+     false, "2.0.0", Ending::HandOver, false, nullptr},
     {"CutShortFileIsRemoved", Body::CutShort, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
      Ending::HandOver, false, nullptr},
     {"UnknownSizeCutIsRemoved", Body::Signed, Serving::UnknownSizeCut, CertSetting::Publisher, kProgramName, false,
@@ -158,6 +163,20 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     ASSERT_EQ(Sign("program", "other", "signed-other"), 0);
     program_ = program;
     signed_ = ReadFile(*files_ / "signed");
+
+    // The same script without its "exit": the shell reads on past the program into the block.
+    std::string open = program;
+    const auto exitLine = open.find("exit 0\n");
+    ASSERT_NE(exitLine, std::string::npos);
+    open.erase(exitLine, 7);
+    ASSERT_TRUE(WriteFile(*files_ / "program-open", open, 0755));
+    ASSERT_EQ(Sign("program-open", "publisher", "signed-open"), 0);
+    const std::string signedOpen = ReadFile(*files_ / "signed-open");
+    auto block = SignedBlock::Parse(BlockOf(signedOpen));
+    ASSERT_TRUE(block.has_value());
+    block->signerFields().push_back(
+        DerNode::Constructed(kDerContext1, {PrivateAttribute("\ntouch injected-started\n")}));
+    injected_ = WithBlock(signedOpen, block->Encode());
     signedByOther_ = ReadFile(*files_ / "signed-other");
     ASSERT_GT(signed_.size(), program_.size() + 24);
     ASSERT_EQ(signed_.compare(0, program_.size(), program_), 0);
@@ -189,6 +208,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
       }
       case Body::OtherSigner: return signedByOther_;
       case Body::CutShort: return signed_.substr(0, signed_.size() - 10);
+      case Body::Injected: return injected_;
     }
     return {};
   }
@@ -312,7 +332,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
 
   static std::unique_ptr<VirtualDisplay> display_;
   static std::unique_ptr<TempDir> files_;
-  static std::string program_, signed_, signedByOther_;
+  static std::string program_, signed_, signedByOther_, injected_;
 
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<Desktop> desktop_;
@@ -328,6 +348,7 @@ std::unique_ptr<TempDir> E2eUpdate::files_;
 std::string E2eUpdate::program_;
 std::string E2eUpdate::signed_;
 std::string E2eUpdate::signedByOther_;
+std::string E2eUpdate::injected_;
 
 TEST_P(E2eUpdate, Run) {
   const E2eCase& c = GetParam();
