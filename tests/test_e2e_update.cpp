@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -94,6 +95,7 @@ struct E2eCase {
   Ending ending;
   bool started;             // the update is started
   const char* keptName;     // the downloaded file left in the run directory, or nullptr
+  const char* runFolder = "run";  // the run directory's name (bytes)
 };
 
 const E2eCase kCases[] = {
@@ -121,6 +123,9 @@ const E2eCase kCases[] = {
      kProgramName, true, "2.0.0", Ending::HandOver, false, nullptr},
     {"CurrentVersionOpensNothing", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false, "1.0.0",
      Ending::NoUpdate, false, nullptr},
+    // unzip names a Chinese folder in raw GBK bytes, which are not UTF-8: "软件".
+    {"RunFolderNamedInRawGbkBytes", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
+     Ending::HandOver, true, kNewName, "\310\355\274\376"},
     {"ClosedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::CloseDuringDownload, false, nullptr},
     {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
@@ -251,7 +256,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
 
   // Copies the program into the run directory and starts it there, from another directory.
   void StartProgram(const E2eCase& c) {
-    runDir_ = root_ / "run";
+    runDir_ = root_ / c.runFolder;
     fs::create_directory(runDir_);
     programFile_ = runDir_ + "/" + c.programName;
     std::error_code ec;
@@ -271,8 +276,19 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     options.env = ProgramEnvironment(display_->display(), server_.port(), cert, root_.path());
     options.cwd = root_.path();
     options.outputFile = root_ / "program-output.txt";
+    beside_ = ListDirectory(root_.path());
     program_child_ = std::make_unique<Child>(Spawn({programFile_}, options));
     ASSERT_GT(program_child_->pid(), 0);
+  }
+
+  // What lies beside the run directory now that was not there before the start (the program's
+  // output and a screenshot aside).
+  std::vector<std::string> NewBesideTheRunDirectory() const {
+    std::vector<std::string> added;
+    for (const std::string& name : ListDirectory(root_.path()))
+      if (name != "program-output.txt" && name != "update-window.png" && std::find(beside_.begin(), beside_.end(), name) == beside_.end())
+        added.push_back(name);
+    return added;
   }
 
   std::string ProgramOutput() const { return "\n--- program output ---\n" + ReadFile(root_ / "program-output.txt"); }
@@ -340,6 +356,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
   TempDir root_{"ombrisk-e2e-case"};
   std::string served_;
   std::string runDir_, programFile_, programBytes_, stale_;
+  std::vector<std::string> beside_;
   std::unique_ptr<Child> program_child_;
 };
 
@@ -452,6 +469,7 @@ TEST_P(E2eUpdate, Run) {
     EXPECT_FALSE(fs::exists(mark)) << "the update was started" << output;
   }
   EXPECT_EQ(Join(ListDirectory(runDir_)), Join(ExpectedListing(c))) << output;
+  EXPECT_EQ(Join(NewBesideTheRunDirectory()), "[]") << "written outside the run directory" << output;
   EXPECT_TRUE(ReadFile(programFile_) == programBytes_) << "the running program's file changed";
   if (c.staleFileInWay) {
     EXPECT_EQ(ReadFile(runDir_ + "/" + kNewName), stale_) << "the file in the way changed";

@@ -427,6 +427,18 @@ TEST_F(SignatureTest, CertificateMustBeValidNowAndRsa) {
   }
 }
 
+// The update's path and the certificate's path reach their files byte for byte, also in a folder
+// whose name is raw GBK bytes (not UTF-8).
+TEST_F(SignatureTest, PathsInAFolderNamedInRawGbkBytes) {
+  const std::string folder = Path("\310\355\274\376");
+  ASSERT_TRUE(fs::create_directory(folder));
+  WriteAll(folder + "/signed", signed_);
+  WriteAll(folder + "/pub-cert.pem", ReadAll(Cert("pub")));
+  EXPECT_TRUE(VerifyFileSignature(FromNativePath(folder + "/signed"), folder + "/pub-cert.pem"));
+  EXPECT_TRUE(VerifyFileSignature(OpenedFile::OpenNoFollow(FromNativePath(folder + "/signed")), folder + "/pub-cert.pem"));
+  fs::remove_all(folder);
+}
+
 TEST_F(SignatureTest, SignsAProgramOfSeveralMegabytes) {
   std::string big(6 * 1024 * 1024 + 123, '\0');
   std::mt19937 rng(11);
