@@ -5,6 +5,7 @@
 // it starts; it is signed with tools/sign-update.sh under certificates made for the run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +83,8 @@ enum class Ending {
   HandOver,             // the download ends; the hand-over ends the program
   CloseDuringDownload,  // both windows are closed (Escape) while the download runs
   NoUpdate,             // no update window; the main window is closed (Escape)
+  TerminatedDuringDownload,   // SIGTERM while the download runs
+  InterruptedDuringDownload,  // SIGINT (Ctrl+C) while the download runs
 };
 
 struct E2eCase {
@@ -128,6 +131,10 @@ const E2eCase kCases[] = {
      Ending::HandOver, true, kNewName, "\310\355\274\376"},
     {"ClosedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::CloseDuringDownload, false, nullptr},
+    {"TerminatedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::TerminatedDuringDownload, false, nullptr},
+    {"InterruptedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::InterruptedDuringDownload, false, nullptr},
     {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
      kProgramName, false, "2.0.0", Ending::CloseDuringDownload, false, nullptr},
 };
@@ -440,6 +447,21 @@ TEST_P(E2eUpdate, Run) {
       EXPECT_TRUE(fs::exists(runDir_ + "/" + kNewName)) << "the download stopped with its window";
       // The last window closes during the download.
       ASSERT_TRUE(desktop_->PressKeyIn(main, "Escape"));
+      status = program_child_->Wait(20s);
+      break;
+    }
+    case Ending::TerminatedDuringDownload:
+    case Ending::InterruptedDuringDownload: {
+      // The update window open, its download running: the program is asked to end by a signal,
+      // and ends as when its last window closes, with the clean-up and the exit routine.
+      ASSERT_TRUE(HoverTitleStripUntil(
+          main, [&] { return !desktop_->WaitForWindow(kUpdateTitle, 0ms).empty() || !ProgramRunning(); }, 20s))
+          << "no update window opened" << ProgramOutput();
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(runDir_ + "/" + kNewName); }, 10s))
+          << "the download created no file" << ProgramOutput();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(ProgramRunning()) << ProgramOutput();
+      ASSERT_EQ(::kill(program_child_->pid(), c.ending == Ending::TerminatedDuringDownload ? SIGTERM : SIGINT), 0);
       status = program_child_->Wait(20s);
       break;
     }
