@@ -1,17 +1,24 @@
-// The end of the program while an update downloads: the clean-up's exit routine stops the task, and
-// the task's hand-over, which comes on the task's thread after the task has stopped, still removes
-// the partial file before the process ends. Runs in a child process (a death test), since both
-// the clean-up and the hand-over end the process.
+// The end of the program while an update downloads, by ExitProgram or by SIGTERM or SIGINT: the
+// clean-up's exit routine stops the task, and the task's hand-over, which comes on the task's
+// thread after the task has stopped, still removes the partial file before the process ends. Runs
+// in a child process (a death test), since both the clean-up and the hand-over end the process.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <QEventLoop>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "platform/net/download.h"
 #include "platform/runtime/runtime.h"
+#include "platform/runtime/runtime_internal.h"
 #include "platform/system/files.h"
 #include "platform/text/text.h"
 #include "support/http_test_server.h"
@@ -42,8 +49,8 @@ std::string SharedDirectory() {
   return tmpl;
 }
 
-// In the child: a download that never completes, then the end of the program on the UI thread.
-void DownloadThenEndTheProgram(const std::string& dir, const std::string& url) {
+// In the child: a download that never completes, running, with the exit routine registered.
+void StartADownloadThatNeverCompletes(const std::string& dir, const std::string& url) {
   SetCleanupFirstStep(StopCounterThread);
   SetExitCallback(ReleaseGlobals);
   InitDownloadTask();
@@ -59,25 +66,61 @@ void DownloadThenEndTheProgram(const std::string& dir, const std::string& url) {
   p.EventCallback = SlowEndingCallback;
   if (!AddUpdateDownloadTask(p)) std::_Exit(3);
   if (!WaitFor([&] { return GetDoneLength(*DownloadObject) > 0; }, 10000)) std::_Exit(4);
+}
+
+// In the child: the download, then the end of the program on the UI thread.
+void DownloadThenEndTheProgram(const std::string& dir, const std::string& url) {
+  StartADownloadThatNeverCompletes(dir, url);
   ExitProgram(0);
 }
 
+// In the child: the download, then the signal, while the UI thread takes its events.
+void DownloadThenSignal(const std::string& dir, const std::string& url, int signal) {
+  HandleEndSignals();
+  StartADownloadThatNeverCompletes(dir, url);
+  ::kill(::getpid(), signal);
+  QEventLoop loop;
+  QTimer::singleShot(20000, &loop, [] { std::_Exit(5); });  // the signal was not taken
+  loop.exec();
+  std::_Exit(6);
+}
+
+class E2eCleanupDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = SharedDirectory();
+    ASSERT_FALSE(dir_.empty());
+    partial_ = dir_ + "/Ombrisk.exe";
+    std::error_code ec;
+    fs::remove(partial_, ec);
+    ASSERT_TRUE(server_.ok());
+    // A part of the file arrives, then nothing more.
+    server_.Serve("/update/Ombrisk.exe", {.body = std::string(512 * 1024, 'u'), .stallAfter = 4096});
+  }
+  void TearDown() override {
+    unsetenv(kDirVariable);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Url() { return server_.Url("/update/Ombrisk.exe"); }
+
+  std::string dir_, partial_;
+  HttpTestServer server_;
+};
+
 }  // namespace
 
-TEST(E2eCleanupDeathTest, EndDuringADownloadRemovesThePartialFile) {
-  const std::string dir = SharedDirectory();
-  ASSERT_FALSE(dir.empty());
-  const std::string partial = dir + "/Ombrisk.exe";
-  std::error_code ec;
-  fs::remove(partial, ec);
+TEST_F(E2eCleanupDeathTest, EndDuringADownloadRemovesThePartialFile) {
+  EXPECT_EXIT(DownloadThenEndTheProgram(dir_, Url()), ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(fs::exists(partial_)) << "the partial download was left behind";
+}
 
-  HttpTestServer server;
-  ASSERT_TRUE(server.ok());
-  // A part of the file arrives, then nothing more.
-  server.Serve("/update/Ombrisk.exe", {.body = std::string(512 * 1024, 'u'), .stallAfter = 4096});
-
-  EXPECT_EXIT(DownloadThenEndTheProgram(dir, server.Url("/update/Ombrisk.exe")), ::testing::ExitedWithCode(0), "");
-  EXPECT_FALSE(fs::exists(partial)) << "the partial download was left behind";
-  unsetenv(kDirVariable);
-  fs::remove_all(dir, ec);
+// SIGTERM and SIGINT end the program the normal way: the clean-up and its exit routine, which stops
+// the download, whose hand-over removes the partial file; the exit code is the normal end's.
+TEST_F(E2eCleanupDeathTest, SigtermOrSigintDuringADownloadRunsTheCleanUp) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(signal));
+    EXPECT_EXIT(DownloadThenSignal(dir_, Url(), signal), ::testing::ExitedWithCode(0), "");
+    EXPECT_FALSE(fs::exists(partial_)) << "the partial download was left behind";
+  }
 }

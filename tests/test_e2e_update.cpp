@@ -5,11 +5,13 @@
 // it starts; it is signed with tools/sign-update.sh under certificates made for the run.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -21,6 +23,7 @@
 #include "support/e2e_driver.h"
 #include "support/http_test_server.h"
 #include "support/sanitizers.h"
+#include "support/signed_block.h"
 #include "tools/notice_cipher.h"
 
 using namespace omb;
@@ -62,6 +65,8 @@ enum class Body {
   Tampered,    // signed, then one byte of the program part changed
   OtherSigner, // signed by a certificate other than the configured one
   CutShort,    // the signed file without its last bytes, served as a whole
+  Injected,    // a signed script that does not end with "exit", a line of shell added to its
+               // signature block as an unsigned attribute
 };
 
 // How it is served.
@@ -78,6 +83,8 @@ enum class Ending {
   HandOver,             // the download ends; the hand-over ends the program
   CloseDuringDownload,  // both windows are closed (Escape) while the download runs
   NoUpdate,             // no update window; the main window is closed (Escape)
+  TerminatedDuringDownload,   // SIGTERM while the download runs
+  InterruptedDuringDownload,  // SIGINT (Ctrl+C) while the download runs
 };
 
 struct E2eCase {
@@ -91,6 +98,7 @@ struct E2eCase {
   Ending ending;
   bool started;             // the update is started
   const char* keptName;     // the downloaded file left in the run directory, or nullptr
+  const char* runFolder = "run";  // the run directory's name (bytes)
 };
 
 const E2eCase kCases[] = {
@@ -102,6 +110,8 @@ const E2eCase kCases[] = {
      Ending::HandOver, false, nullptr},
     {"WronglySignedIsRemoved", Body::OtherSigner, Serving::Plain, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::HandOver, false, nullptr},
+    {"InjectedUnsignedAttributeRunsNothing", Body::Injected, Serving::Plain, CertSetting::Publisher, kProgramName,
+     false, "2.0.0", Ending::HandOver, false, nullptr},
     {"CutShortFileIsRemoved", Body::CutShort, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
      Ending::HandOver, false, nullptr},
     {"UnknownSizeCutIsRemoved", Body::Signed, Serving::UnknownSizeCut, CertSetting::Publisher, kProgramName, false,
@@ -116,8 +126,15 @@ const E2eCase kCases[] = {
      kProgramName, true, "2.0.0", Ending::HandOver, false, nullptr},
     {"CurrentVersionOpensNothing", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false, "1.0.0",
      Ending::NoUpdate, false, nullptr},
+    // unzip names a Chinese folder in raw GBK bytes, which are not UTF-8: "软件".
+    {"RunFolderNamedInRawGbkBytes", Body::Signed, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
+     Ending::HandOver, true, kNewName, "\310\355\274\376"},
     {"ClosedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::CloseDuringDownload, false, nullptr},
+    {"TerminatedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::TerminatedDuringDownload, false, nullptr},
+    {"InterruptedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::InterruptedDuringDownload, false, nullptr},
     {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
      kProgramName, false, "2.0.0", Ending::CloseDuringDownload, false, nullptr},
 };
@@ -158,6 +175,20 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     ASSERT_EQ(Sign("program", "other", "signed-other"), 0);
     program_ = program;
     signed_ = ReadFile(*files_ / "signed");
+
+    // The same script without its "exit": the shell reads on past the program into the block.
+    std::string open = program;
+    const auto exitLine = open.find("exit 0\n");
+    ASSERT_NE(exitLine, std::string::npos);
+    open.erase(exitLine, 7);
+    ASSERT_TRUE(WriteFile(*files_ / "program-open", open, 0755));
+    ASSERT_EQ(Sign("program-open", "publisher", "signed-open"), 0);
+    const std::string signedOpen = ReadFile(*files_ / "signed-open");
+    auto block = SignedBlock::Parse(BlockOf(signedOpen));
+    ASSERT_TRUE(block.has_value());
+    block->signerFields().push_back(
+        DerNode::Constructed(kDerContext1, {PrivateAttribute("\ntouch injected-started\n")}));
+    injected_ = WithBlock(signedOpen, block->Encode());
     signedByOther_ = ReadFile(*files_ / "signed-other");
     ASSERT_GT(signed_.size(), program_.size() + 24);
     ASSERT_EQ(signed_.compare(0, program_.size(), program_), 0);
@@ -189,6 +220,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
       }
       case Body::OtherSigner: return signedByOther_;
       case Body::CutShort: return signed_.substr(0, signed_.size() - 10);
+      case Body::Injected: return injected_;
     }
     return {};
   }
@@ -231,7 +263,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
 
   // Copies the program into the run directory and starts it there, from another directory.
   void StartProgram(const E2eCase& c) {
-    runDir_ = root_ / "run";
+    runDir_ = root_ / c.runFolder;
     fs::create_directory(runDir_);
     programFile_ = runDir_ + "/" + c.programName;
     std::error_code ec;
@@ -251,8 +283,19 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     options.env = ProgramEnvironment(display_->display(), server_.port(), cert, root_.path());
     options.cwd = root_.path();
     options.outputFile = root_ / "program-output.txt";
+    beside_ = ListDirectory(root_.path());
     program_child_ = std::make_unique<Child>(Spawn({programFile_}, options));
     ASSERT_GT(program_child_->pid(), 0);
+  }
+
+  // What lies beside the run directory now that was not there before the start (the program's
+  // output and a screenshot aside).
+  std::vector<std::string> NewBesideTheRunDirectory() const {
+    std::vector<std::string> added;
+    for (const std::string& name : ListDirectory(root_.path()))
+      if (name != "program-output.txt" && name != "update-window.png" && std::find(beside_.begin(), beside_.end(), name) == beside_.end())
+        added.push_back(name);
+    return added;
   }
 
   std::string ProgramOutput() const { return "\n--- program output ---\n" + ReadFile(root_ / "program-output.txt"); }
@@ -312,7 +355,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
 
   static std::unique_ptr<VirtualDisplay> display_;
   static std::unique_ptr<TempDir> files_;
-  static std::string program_, signed_, signedByOther_;
+  static std::string program_, signed_, signedByOther_, injected_;
 
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<Desktop> desktop_;
@@ -320,6 +363,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
   TempDir root_{"ombrisk-e2e-case"};
   std::string served_;
   std::string runDir_, programFile_, programBytes_, stale_;
+  std::vector<std::string> beside_;
   std::unique_ptr<Child> program_child_;
 };
 
@@ -328,6 +372,7 @@ std::unique_ptr<TempDir> E2eUpdate::files_;
 std::string E2eUpdate::program_;
 std::string E2eUpdate::signed_;
 std::string E2eUpdate::signedByOther_;
+std::string E2eUpdate::injected_;
 
 TEST_P(E2eUpdate, Run) {
   const E2eCase& c = GetParam();
@@ -405,6 +450,21 @@ TEST_P(E2eUpdate, Run) {
       status = program_child_->Wait(20s);
       break;
     }
+    case Ending::TerminatedDuringDownload:
+    case Ending::InterruptedDuringDownload: {
+      // The update window open, its download running: the program is asked to end by a signal,
+      // and ends as when its last window closes, with the clean-up and the exit routine.
+      ASSERT_TRUE(HoverTitleStripUntil(
+          main, [&] { return !desktop_->WaitForWindow(kUpdateTitle, 0ms).empty() || !ProgramRunning(); }, 20s))
+          << "no update window opened" << ProgramOutput();
+      ASSERT_TRUE(WaitUntil([&] { return fs::exists(runDir_ + "/" + kNewName); }, 10s))
+          << "the download created no file" << ProgramOutput();
+      std::this_thread::sleep_for(500ms);
+      EXPECT_TRUE(ProgramRunning()) << ProgramOutput();
+      ASSERT_EQ(::kill(program_child_->pid(), c.ending == Ending::TerminatedDuringDownload ? SIGTERM : SIGINT), 0);
+      status = program_child_->Wait(20s);
+      break;
+    }
   }
 
   const std::string output = ProgramOutput();
@@ -431,6 +491,7 @@ TEST_P(E2eUpdate, Run) {
     EXPECT_FALSE(fs::exists(mark)) << "the update was started" << output;
   }
   EXPECT_EQ(Join(ListDirectory(runDir_)), Join(ExpectedListing(c))) << output;
+  EXPECT_EQ(Join(NewBesideTheRunDirectory()), "[]") << "written outside the run directory" << output;
   EXPECT_TRUE(ReadFile(programFile_) == programBytes_) << "the running program's file changed";
   if (c.staleFileInWay) {
     EXPECT_EQ(ReadFile(runDir_ + "/" + kNewName), stale_) << "the file in the way changed";

@@ -12,6 +12,9 @@
 #include <QListView>
 #include <QTemporaryDir>
 #include <optional>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "app/editor.h"
 #include "platform/system/files.h"
@@ -281,3 +284,47 @@ TEST_F(SaveTest, ARefusedSaveTellsTheFileAndTheReasonAndLeavesTheEarlierFile) {
   Save(script, 1);
   EXPECT_EQ(ReadFileBytes(FromUtf8((small + "/tiny.bmp").toStdString())), Capture());
 }
+
+// The open dialog starts in its initial directory, byte for byte. A folder that Qt cannot name (a
+// name in raw GBK bytes, not UTF-8) cannot be shown: the dialog starts in the nearest folder above
+// it that Qt can name. A file chosen there comes back byte for byte.
+TEST_F(SaveTest, TheOpenDialogStartsInItsFolderOrTheNearestOneAboveThatQtCanName) {
+  const std::string base = QFile::encodeName(dir_.path()).toStdString();
+  struct RemoveRawNames {  // Qt cannot name them, so the temporary folder could not remove them
+    std::string base;
+    ~RemoveRawNames() {
+      std::error_code ec;
+      std::filesystem::remove_all(base + "/\310\355\274\376", ec);
+      std::filesystem::remove_all(base + "/图片夹/\310\355\274\376", ec);
+    }
+  } removeRawNames{base};
+  struct Case {
+    std::string folder;  // below the test folder, as bytes
+    std::string shown;   // the folder the dialog shows, below the test folder
+  };
+  const std::vector<Case> cases = {
+      {"图片夹", "图片夹"},
+      {"图片夹/\310\355\274\376", "图片夹"},
+      {"\310\355\274\376/内层", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    std::error_code ec;
+    std::filesystem::create_directories(base + "/" + c.folder, ec);
+    ASSERT_FALSE(ec);
+    WriteProperty(Form::MainWindow, "通用对话框1", kPropInitialDir, FromNativePath(base + "/" + c.folder));
+    WriteProperty(Form::MainWindow, "通用对话框1", kPropPicture, Text());  // no earlier file to open on
+    QString shown;
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) {
+      shown = d->directory().absolutePath();
+      TypeNameAndEnter(d, shown + QString::fromUtf8("/图片.bmp"));
+    });
+    ASSERT_TRUE(WriteFileBytes(FromNativePath(base + (c.shown.empty() ? "" : "/" + c.shown) + "/图片.bmp"), {1}));
+    EXPECT_TRUE(OpenCommonDialog(Form::MainWindow, "通用对话框1"));
+    EXPECT_EQ(QFile::encodeName(shown).toStdString(), base + (c.shown.empty() ? "" : "/" + c.shown));
+    EXPECT_EQ(ToNativePath(ReadProperty(Form::MainWindow, "通用对话框1", kPropPicture).AsText()),
+              base + (c.shown.empty() ? "" : "/" + c.shown) + "/图片.bmp");
+  }
+}
+

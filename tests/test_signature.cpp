@@ -13,12 +13,15 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/system/signature.h"
 #include "platform/text/text.h"
+#include "support/signed_block.h"
 
 using namespace omb;
+using namespace omb::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -73,6 +76,23 @@ class SignatureTest : public ::testing::Test {
     ASSERT_EQ(Shell(Quote(makeCert) + " " + Quote(Cert("twin")) + " " + Quote(Key("twin")) +
                   " '/CN=Ombrisk Publisher' 4242"),
               0);
+    // Certificates of chosen validity periods: over long ago, not yet begun, and one that began
+    // in the past and ends in the future, made the same way.
+    for (const auto& [who, from, to] : {std::tuple{"expired", "20000101000000Z", "20010101000000Z"},
+                                        std::tuple{"future", "20900101000000Z", "20910101000000Z"},
+                                        std::tuple{"current", "20200101000000Z", "20900101000000Z"}})
+      ASSERT_EQ(Shell(Quote(makeCert) + " " + Quote(Cert(who)) + " " + Quote(Key(who)) +
+                      " '/CN=Ombrisk Publisher' 4243 " + from + " " + to),
+                0)
+          << who;
+    // A publisher with an elliptic-curve key.
+    ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 3650 "
+                    "-subj '/CN=Ombrisk Publisher' -keyout " +
+                    Quote(Key("ec")) + " -out " + Quote(Cert("ec")) + " 2>/dev/null"),
+              0);
+
+    for (const char* who : {"pub", "other"})
+      ASSERT_EQ(Shell("openssl x509 -in " + Quote(Cert(who)) + " -outform DER -out " + Quote(Path(std::string(who) + "-cert.der"))), 0);
 
     // A program with every byte value and a run of random bytes, executable.
     std::string program;
@@ -104,6 +124,24 @@ class SignatureTest : public ::testing::Test {
     const std::string tool = std::string(OMBRISK_SOURCE_DIR) + "/tools/sign-update.sh";
     return Shell(Quote(tool) + " " + Quote(Path(in)) + " " + Quote(Cert(who)) + " " +
                Quote(Key(who)) + " " + Quote(Path(out)));
+  }
+  // The openssl command line of tools/sign-update.sh, run directly (the tool refuses the
+  // certificates that the program refuses), plus options; the whole signed file.
+  static std::string SignDirectly(const std::string& who, const std::string& options = "") {
+    const std::string sigPath = Path("direct.der");
+    if (Shell("openssl cms -sign -binary -md sha256 -outform DER -nosmimecap -nocerts " + options + " -signer " +
+              Quote(Cert(who)) + " -inkey " + Quote(Key(who)) + " -in " + Quote(Path("program")) + " -out " +
+              Quote(sigPath) + " 2>/dev/null") != 0)
+      return {};
+    const std::string der = ReadAll(sigPath);
+    return program_ + der + LittleEndian64(der.size()) + kMarker;
+  }
+  // Whether openssl's own CMS verification (no chain, the publisher's certificate given) accepts
+  // the block of a signed file over the program.
+  static bool OpensslAccepts(const std::string& signedFile) {
+    WriteAll(Path("block.der"), BlockOf(signedFile));
+    return Shell("openssl cms -verify -binary -inform DER -noverify -in " + Quote(Path("block.der")) + " -content " +
+                 Quote(Path("program")) + " -certfile " + Quote(Cert("pub")) + " -out /dev/null 2>/dev/null") == 0;
   }
   static std::size_t SignatureSize() { return signed_.size() - program_.size() - 24; }
 
@@ -245,9 +283,10 @@ TEST_F(SignatureTest, MissingFileOrEmptyPathIsFalse) {
   EXPECT_FALSE(VerifyFileSignature(PathText(dir_), Cert("pub")));
 }
 
-// Signatures made straight with the openssl command line in other shapes (the certificate
-// carried inside, no signed attributes) are accepted as long as the signer is the publisher; a
-// certificate carried inside must be the publisher's own.
+// Signatures made straight with the openssl command line in other shapes. Only the block that
+// tools/sign-update.sh makes is accepted, with or without signed attributes (which the signature
+// binds, so the signer alone chooses them); a certificate carried inside, even the publisher's own,
+// is a field the signature does not bind, and so is a signer named by its key identifier.
 TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
   struct Shape {
     const char* name;
@@ -255,10 +294,13 @@ TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
     bool expected;
   };
   const std::vector<Shape> shapes = {
-      {"certificate carried", "", true},
+      {"as the tool makes it", "-nocerts", true},
       {"no signed attributes", "-noattr -nocerts", true},
-      {"no attributes, certificate carried", "-noattr", true},
+      {"a further signed attribute", "-nocerts -cades", true},
+      {"certificate carried", "", false},
+      {"no attributes, certificate carried", "-noattr", false},
       {"a stranger's certificate carried too", "-certfile OTHER", false},
+      {"signer named by its key identifier", "-nocerts -keyid", false},
       {"SHA-1 digest", "-nocerts -md sha1", false},
   };
   for (const Shape& s : shapes) {
@@ -276,6 +318,125 @@ TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
     EXPECT_EQ(VerifyBytes(program_ + der + LittleEndian64(der.size()) + kMarker, Cert("pub")),
               s.expected);
   }
+}
+
+// What an attacker on the network path can do to a signed update without the publisher's key: add
+// fields that nothing signs, or change the ones that nothing signs. openssl's own verification
+// still accepts most of these blocks; this check accepts none of them.
+TEST_F(SignatureTest, NothingCanBeAddedToOrChangedInTheBlock) {
+  const auto parsed = SignedBlock::Parse(BlockOf(signed_));
+  ASSERT_TRUE(parsed.has_value());
+  const std::string publisherCert = ReadAll(Path("pub-cert.der"));
+  const std::string otherCert = ReadAll(Path("other-cert.der"));
+  ASSERT_FALSE(publisherCert.empty());
+  ASSERT_FALSE(otherCert.empty());
+  constexpr std::size_t kCap = 1u << 20;
+
+  struct Edit {
+    const char* name;
+    std::function<void(SignedBlock&)> apply;
+    bool opensslAccepts;  // what `openssl cms -verify` says of the edited block
+    bool expected;
+  };
+  const std::vector<Edit> edits = {
+      {"none (the block parsed and written again)", [](SignedBlock&) {}, true, true},
+      {"an unsigned attribute with a line of shell",
+       [](SignedBlock& b) {
+         b.signerFields().push_back(DerNode::Constructed(kDerContext1, {PrivateAttribute("\ntouch injected\n")}));
+       },
+       true, false},
+      {"an unsigned attribute that fills the block to just under the cap",
+       [&](SignedBlock& b) {
+         const std::size_t room = kCap - 64 - BlockOf(signed_).size();
+         b.signerFields().push_back(
+             DerNode::Constructed(kDerContext1, {PrivateAttribute(std::string(room, '#'))}));
+       },
+       true, false},
+      {"a CRL",
+       [](SignedBlock& b) {
+         const DerNode issuer = b.signerField(kDerSequence, 0).children[0];
+         b.InsertBeforeSignerInfos(DerNode::Constructed(kDerContext1, {SomeCrl(issuer)}));
+       },
+       true, false},
+      {"the publisher's own certificate",
+       [&](SignedBlock& b) {
+         b.InsertBeforeSignerInfos(DerNode::Constructed(kDerContext0, {*DerNode::Parse(publisherCert)}));
+       },
+       true, false},
+      {"another certificate",
+       [&](SignedBlock& b) {
+         b.InsertBeforeSignerInfos(DerNode::Constructed(kDerContext0, {*DerNode::Parse(otherCert)}));
+       },
+       true, false},
+      {"a second digest algorithm in the SignedData",
+       [](SignedBlock& b) {
+         b.digestAlgorithms().children.push_back(
+             DerNode::Constructed(kDerSequence, {DerNode::Primitive(kDerOid, kOidSha512)}));
+       },
+       true, false},
+      {"NULL parameters on the signer's digest algorithm",
+       [](SignedBlock& b) { b.signerField(kDerSequence, 1).children.push_back(DerNode::Primitive(kDerNull, "")); },
+       true, false},
+      {"the signature algorithm named sha256WithRSAEncryption",
+       [](SignedBlock& b) { b.signerField(kDerSequence, 2).children[0].contents = kOidSha256WithRsa; }, true,
+       false},
+      {"the SignedData's version changed",
+       [](SignedBlock& b) { b.signedDataFields()[0].contents = "\x03"; }, true, false},
+      {"the SignerInfo's version changed",
+       [](SignedBlock& b) { b.signerFields()[0].contents = "\x03"; }, true, false},
+      {"the signature value changed",
+       [](SignedBlock& b) { b.signerField(kDerOctetString).contents[100] ^= 0x20; }, false, false},
+      {"the program carried inside as content",
+       [](SignedBlock& b) {
+         b.signedDataFields()[2].children.push_back(
+             DerNode::Constructed(kDerContext0, {DerNode::Primitive(kDerOctetString, program_)}));
+       },
+       true, false},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    SignedBlock block = *parsed;
+    e.apply(block);
+    const std::string edited = block.Encode();
+    ASSERT_LT(edited.size(), kCap);
+    const std::string file = WithBlock(signed_, edited);
+    EXPECT_EQ(OpensslAccepts(file), e.opensslAccepts);
+    EXPECT_EQ(VerifyBytes(file, Cert("pub")), e.expected);
+  }
+
+  // Bytes after the block's DER, inside the length the trailer gives: a comment and a command.
+  const std::string block = BlockOf(signed_);
+  EXPECT_FALSE(VerifyBytes(WithBlock(signed_, block + "\ntouch injected\n"), Cert("pub")));
+  EXPECT_FALSE(VerifyBytes(WithBlock(signed_, block + std::string(1, '\0')), Cert("pub")));
+}
+
+// The publisher's certificate counts only within its validity period, and only with an RSA key.
+// The tool refuses to sign with a certificate that the program would refuse.
+TEST_F(SignatureTest, CertificateMustBeValidNowAndRsa) {
+  struct Period {
+    const char* who;
+    bool expected;
+  };
+  for (const Period& p : {Period{"expired", false}, Period{"future", false}, Period{"current", true},
+                          Period{"ec", false}}) {
+    SCOPED_TRACE(p.who);
+    const std::string file = SignDirectly(p.who);
+    ASSERT_FALSE(file.empty());
+    EXPECT_EQ(VerifyBytes(file, Cert(p.who)), p.expected);
+    EXPECT_EQ(Sign("program", p.who, std::string("tool-") + p.who) == 0, p.expected);
+  }
+}
+
+// The update's path and the certificate's path reach their files byte for byte, also in a folder
+// whose name is raw GBK bytes (not UTF-8).
+TEST_F(SignatureTest, PathsInAFolderNamedInRawGbkBytes) {
+  const std::string folder = Path("\310\355\274\376");
+  ASSERT_TRUE(fs::create_directory(folder));
+  WriteAll(folder + "/signed", signed_);
+  WriteAll(folder + "/pub-cert.pem", ReadAll(Cert("pub")));
+  EXPECT_TRUE(VerifyFileSignature(FromNativePath(folder + "/signed"), folder + "/pub-cert.pem"));
+  EXPECT_TRUE(VerifyFileSignature(OpenedFile::OpenNoFollow(FromNativePath(folder + "/signed")), folder + "/pub-cert.pem"));
+  fs::remove_all(folder);
 }
 
 TEST_F(SignatureTest, SignsAProgramOfSeveralMegabytes) {

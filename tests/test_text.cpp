@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,12 +39,48 @@ TEST(Text, FromUtf8GivesGbkBytes) {
   EXPECT_EQ(ToUtf8(Text()), "");
 }
 
-TEST(Text, ConversionSkipsBrokenBytes) {
-  // A lone lead byte at the end and broken UTF-8 give what can be converted, never a crash.
-  EXPECT_EQ(ToUtf8(Raw("ab\xD6")), "ab");
-  EXPECT_EQ(ToUtf8(Raw("\xD6\xD0x\xD6")), "中x");
-  EXPECT_EQ(FromUtf8("a\xFF" "b"), Raw("ab"));
-  EXPECT_EQ(FromUtf8("a\xE4\xB8"), Raw("a"));
+// A byte that does not convert is never dropped: the checked conversions fail, the plain ones (for
+// the screen) show U+FFFD in its place.
+TEST(Text, BrokenBytesFailTheCheckedConversionAndShowAsAMark) {
+  const std::string mark = "\xEF\xBF\xBD";           // U+FFFD in UTF-8
+  const Text gbMark = Raw("\x84\x31\xA4\x37");        // U+FFFD in GB18030
+  struct ToCase {
+    Text text;
+    std::optional<std::string> checked;
+    std::string shown;
+  };
+  const std::vector<ToCase> toCases = {
+      {Raw("ab"), "ab", "ab"},
+      {Raw("\xD6\xD0x"), "中x", "中x"},
+      {Raw("ab\xD6"), std::nullopt, "ab" + mark},               // a lead byte cut off at the end
+      {Raw("\xD6\xD0x\xD6"), std::nullopt, "中x" + mark},
+      {Raw("a\x80" "b"), std::nullopt, "a" + mark + "b"},        // no GB18030 byte
+      {Raw("a\xFF" "b"), std::nullopt, "a" + mark + "b"},
+      {Raw("\xC8\xED\xBC\xFE"), "软件", "软件"},
+  };
+  for (const ToCase& c : toCases) {
+    SCOPED_TRACE(c.text.bytes());
+    EXPECT_EQ(ToUtf8Checked(c.text), c.checked);
+    EXPECT_EQ(ToUtf8(c.text), c.shown);
+  }
+  struct FromCase {
+    std::string utf8;
+    std::optional<Text> checked;
+    Text shown;
+  };
+  const std::vector<FromCase> fromCases = {
+      {"ab", Raw("ab"), Raw("ab")},
+      {"中文", Raw("\xD6\xD0\xCE\xC4"), Raw("\xD6\xD0\xCE\xC4")},
+      {"a\xFF" "b", std::nullopt, Raw("a") + gbMark + Raw("b")},
+      {"a\xE4\xB8", std::nullopt, Raw("a") + gbMark + gbMark},     // cut off
+      {"\xC8\xED\xBC\xFE", std::nullopt, gbMark + gbMark + gbMark + gbMark},  // GBK bytes, not UTF-8
+      {"\xED\xA0\x80", std::nullopt, gbMark + gbMark + gbMark},    // a surrogate
+  };
+  for (const FromCase& c : fromCases) {
+    SCOPED_TRACE(c.utf8);
+    EXPECT_EQ(FromUtf8Checked(c.utf8), c.checked);
+    EXPECT_EQ(FromUtf8(c.utf8), c.shown);
+  }
 }
 
 TEST(Text, LengthCountsBytes) {

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "platform/system/files.h"
 #include "platform/text/text.h"
@@ -337,6 +338,59 @@ TEST_F(FilesTest, ChineseFileNameRoundTrips) {
   EXPECT_EQ(ReadFileBytes(built), (Bytes{4, 5, 6}));
   EXPECT_TRUE(RemoveFile(built));
   EXPECT_FALSE(fs::exists(dir_ / utf8));
+}
+
+// File names are bytes. A name that is not UTF-8 (a folder that unzip named in raw GBK bytes) keeps
+// every byte: its text converts back to exactly that name, one text per name, while names that are
+// UTF-8 convert to GBK as ever.
+TEST(Files, EveryNameConvertsBackToItsOwnBytes) {
+  struct Case {
+    std::string native;
+    Text text;  // the path text
+  };
+  const std::vector<Case> cases = {
+      {"/tmp/a.jpg", Text("/tmp/a.jpg")},
+      {"/tmp/软件/图片.jpg", FromUtf8("/tmp/软件/图片.jpg")},
+      {"/tmp/\310\355\274\376/Ombrisk.exe", Text("/tmp/\xFF\310\xFF\355\xFF\274\xFF\376/Ombrisk.exe")},
+      {"/tmp/\310\355软件", Text("/tmp/\xFF\310\xFF\355\xC8\xED\xBC\xFE")},
+      {"\x80", Text("\xFF\x80")},                      // a lone continuation byte
+      {"a\xE4\xB8", Text("a\xFF\xE4\xFF\xB8")},         // a character cut off
+      {"\xC0\xAF", Text("\xFF\xC0\xFF\xAF")},           // an overlong "/" stays two bytes, no separator
+      {"\xED\xA0\x80", Text("\xFF\xED\xFF\xA0\xFF\x80")},  // a surrogate
+      {"\xFF\xFE", Text("\xFF\xFF\xFF\xFE")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.native);
+    EXPECT_EQ(FromNativePath(c.native), c.text);
+    EXPECT_EQ(ToNativePath(c.text), c.native);
+  }
+  // Texts that name nothing convert to the empty name.
+  for (const Text& nothing : {Text("a\x80"),                          // a GBK byte that GB18030 lacks
+                              Text("a\xD6"),                          // a lead byte cut off
+                              Text("a\xFF"), Text("a\xFFz"),          // a raw byte that is none
+                              Text("\xFF\xE4\xFF\xB8\xFF\xAD"),    // raw bytes spelling UTF-8 "中"
+                              Text(std::string("a\0b", 3))}) {
+    SCOPED_TRACE(nothing.bytes());
+    EXPECT_EQ(ToNativePath(nothing), "");
+  }
+}
+
+TEST_F(FilesTest, AFolderNamedInRawGbkBytesIsTheFolderUsed) {
+  const fs::path folder = dir_ / "\310\355\274\376";  // "软件" in GBK
+  fs::create_directory(folder);
+  const Text folderText = FromNativePath(folder.string());
+  const Text file = folderText + PathSeparator() + Text("Ombrisk.exe");
+  ASSERT_TRUE(WriteFileBytes(file, {7, 8, 9}));
+  EXPECT_EQ(ReadRaw(folder / "Ombrisk.exe"), (Bytes{7, 8, 9}));
+  EXPECT_EQ(Listing(dir_), std::set<std::string>{folder.filename().string()});  // nothing beside it
+  EXPECT_EQ(ReadFileBytes(file), (Bytes{7, 8, 9}));
+  EXPECT_TRUE(FileExists(file));
+  EXPECT_TRUE(RegularFileIdentity(file).has_value());
+  EXPECT_TRUE(OpenedFile::OpenNoFollow(file).valid());
+  // The folder spelled as UTF-8 "软件" is another folder, which does not exist.
+  EXPECT_FALSE(FileExists(FromUtf8((dir_ / "软件/Ombrisk.exe").string())));
+  EXPECT_TRUE(RemoveFile(file));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 TEST(Files, RunDirectoryIsTheExecutablesDirectory) {

@@ -8,6 +8,10 @@
 # "OMBRISK-SIGNED-1". The output keeps the input's permission bits (so an executable stays one).
 # The signature carries no certificate: the program checks it against the publisher certificate
 # named by its setting OMBRISK_PUBLISHER_CERT (no certificate is built into the program).
+#
+# The program accepts exactly the block that this script makes, nothing added to it (no
+# certificates, CRLs or unsigned attributes), and only while the certificate is within its validity
+# period; the key must be RSA. A certificate that the program would refuse now is refused here.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then
@@ -18,6 +22,14 @@ input=$1 cert=$2 key=$3 output=$4
 
 [ -f "$input" ] || { echo "$0: no such file: $input" >&2; exit 1; }
 [ -s "$input" ] || { echo "$0: empty input: $input" >&2; exit 1; }
+
+openssl x509 -in "$cert" -noout -text | grep -q 'Public Key Algorithm: rsaEncryption' ||
+  { echo "$0: the certificate's key is not RSA: $cert" >&2; exit 1; }
+openssl x509 -in "$cert" -noout -checkend 0 > /dev/null ||
+  { echo "$0: the certificate has expired: $cert" >&2; exit 1; }
+notBefore=$(openssl x509 -in "$cert" -noout -startdate)
+[ "$(date -d "${notBefore#notBefore=}" +%s)" -le "$(date +%s)" ] ||
+  { echo "$0: the certificate is not valid yet ($notBefore): $cert" >&2; exit 1; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

@@ -44,10 +44,10 @@ class CommonDlg : public Control {
     const QJsonObject& p = record.props;
     kind_ = p.value("kind").toInt(0);
     title_ = FromQString(p.value("title").toString());
-    fileName_ = FromQString(p.value("fileName").toString());
+    fileName_ = PathFromQString(p.value("fileName").toString());
     filter_ = FromQString(p.value("filter").toString());
     filterIndex_ = p.value("filterIndex").toInt(0);
-    initialDir_ = FromQString(p.value("initialDir").toString());
+    initialDir_ = PathFromQString(p.value("initialDir").toString());
     defaultExt_ = FromQString(p.value("defaultExt").toString());
   }
   Value Get(int index) const override {
@@ -80,7 +80,7 @@ class CommonDlg : public Control {
     if (!chosen || chosen->empty()) return false;
     fileName_ = *chosen;
     // The dialog does not keep the current directory: the chosen file's folder becomes it.
-    const std::string native = ToNativePath(fileName_);
+    const std::string native = ToNativePath(fileName_);  // the exact name: it came from the dialog
     const auto slash = native.rfind('/');
     if (slash != std::string::npos) {
       const std::string dir = slash == 0 ? "/" : native.substr(0, slash);
@@ -112,10 +112,29 @@ class CommonDlg : public Control {
       dialog.setNameFilters(filters);
       dialog.selectNameFilter(filters.value(std::clamp(filterIndex_ - 1, 0, int(filters.size()) - 1)));
     }
-    if (!initialDir_.empty()) dialog.setDirectory(ToQString(initialDir_));
-    if (!fileName_.empty()) dialog.selectFile(ToQString(fileName_));
+    // Paths go to Qt and come back byte for byte. A folder or name that Qt cannot name (not UTF-8)
+    // is never given to it changed, since that would name another one: the dialog starts in the
+    // nearest folder above it that Qt can name (Qt can neither show nor open the folder itself), and
+    // a file name that Qt cannot name is not offered.
+    if (!initialDir_.empty()) {
+      if (const std::optional<QString> dir = NearestFolderQtCanName(initialDir_)) dialog.setDirectory(*dir);
+    }
+    if (!fileName_.empty()) {
+      if (const std::optional<QString> name = PathToQString(fileName_)) dialog.selectFile(*name);
+    }
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
-    return FromQString(dialog.selectedFiles().first());
+    return PathFromQString(dialog.selectedFiles().first());
+  }
+
+  static std::optional<QString> NearestFolderQtCanName(const Text& folder) {
+    std::string native = ToNativePath(folder);
+    while (!native.empty()) {
+      if (std::optional<QString> named = PathToQString(FromNativePath(native))) return named;
+      const auto slash = native.rfind('/');
+      if (slash == std::string::npos) return std::nullopt;  // a relative name: its start is unnamed
+      native = native.substr(0, slash == 0 ? 1 : slash);  // "/" is always named
+    }
+    return std::nullopt;
   }
 
   // "desc|pattern|desc|pattern": one name filter "desc (patterns)" per pair, of which the dialog

@@ -2,6 +2,7 @@
 #include "platform/runtime/control.h"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPainter>
@@ -9,6 +10,7 @@
 
 #include "platform/kit/kit.h"
 #include "platform/runtime/runtime_internal.h"
+#include "platform/system/files.h"
 
 namespace omb {
 
@@ -18,6 +20,17 @@ namespace omb {
 QString ToQString(const Text& text) { return QString::fromStdString(ToUtf8(text)); }
 
 Text FromQString(const QString& text) { return FromUtf8(text.toStdString()); }
+
+std::optional<QString> PathToQString(const Text& path) {
+  const std::string native = ToNativePath(path);
+  if (native.empty()) return std::nullopt;
+  const QByteArray bytes = QByteArray::fromStdString(native);
+  QString name = QFile::decodeName(bytes);
+  if (QFile::encodeName(name) != bytes) return std::nullopt;
+  return name;
+}
+
+Text PathFromQString(const QString& path) { return FromNativePath(QFile::encodeName(path).toStdString()); }
 
 QColor ButtonFaceColor() { return QColor(240, 240, 240); }
 

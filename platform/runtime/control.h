@@ -10,6 +10,7 @@
 #include <QWidget>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,9 +19,15 @@
 
 namespace omb {
 
-// Text to and from the screen (GB18030 at the boundary).
+// Text to and from the screen (GB18030 at the boundary). A byte that is no character shows as
+// U+FFFD, the replacement character.
 QString ToQString(const Text& text);
 Text FromQString(const QString& text);
+// A path to and from Qt, which names files by their names read as UTF-8: byte for byte (see
+// ToNativePath). Nothing when Qt cannot name the file: the text names nothing, or the name is not
+// UTF-8 (Qt would read such bytes as U+FFFD, which names another file).
+std::optional<QString> PathToQString(const Text& path);
+Text PathFromQString(const QString& path);
 
 // 0x00BBGGRR to a colour; 0xFF000000 is the system's button-face colour.
 QColor ColorFromValue(std::uint32_t value);

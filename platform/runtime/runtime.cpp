@@ -2,6 +2,8 @@
 // message loop, modal loops, the end rule, the clean-up and runtime errors.
 #include "platform/runtime/runtime.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <QAbstractButton>
@@ -14,10 +16,12 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QScreen>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cfenv>
 #include <chrono>
 #include <cstdio>
@@ -502,9 +506,46 @@ void RunCleanupAndExit(int code) {
   EndProcess(code);
 }
 
+// SIGTERM and SIGINT end the program as the close of its last window does: the clean-up with the
+// exit routine on the UI thread, then the end with exit code 0. The handler only writes a byte to a
+// pipe (all that may be done in a signal handler); the UI thread reads it between two events, in
+// the main loop or any modal loop, as it takes an end request from another thread.
+namespace {
+
+int g_endSignalPipe[2] = {-1, -1};
+
+extern "C" void OnEndSignal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(g_endSignalPipe[1], &byte, 1);  // a full pipe already holds a request
+  errno = saved;
+}
+
+}  // namespace
+
+void HandleEndSignals() {
+  if (g_endSignalPipe[0] >= 0) return;
+  if (::pipe2(g_endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(g_endSignalPipe[0], QSocketNotifier::Read);  // lives to the end
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char bytes[64];
+    while (::read(g_endSignalPipe[0], bytes, sizeof bytes) > 0) {
+    }
+    if (g_cleanupStarted.load()) return;  // the end is under way: let it finish
+    ExitProgram(0);
+  });
+  struct sigaction action {};
+  action.sa_handler = OnEndSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+}
+
 int RunProgram(int argc, char** argv, int (*programEntry)()) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  HandleEndSignals();
   programEntry();
   RunCleanupAndExit(0);
 }

@@ -161,7 +161,8 @@ void PostToUiThread(std::function<void()> call);
 bool IsUiThread();
 
 // The process's main: creates the application, calls the program entry, runs the clean-up and
-// returns the process's exit code.
+// returns the process's exit code. SIGTERM and SIGINT end the program the normal way at any time:
+// the clean-up with the exit routine on the UI thread (as ExitProgram(0)), exit code 0.
 int RunProgram(int argc, char** argv, int (*programEntry)());
 
 }  // namespace omb

@@ -21,6 +21,10 @@ void RecordPressPosition(QPointF globalPosition);
 
 // The end of RunProgram: the clean-up on the UI thread, then the end of the process.
 [[noreturn]] void RunCleanupAndExit(int code);
+// From now on SIGTERM and SIGINT have the UI thread run the clean-up and end the process with exit
+// code 0, as ExitProgram(0) does. Called on the UI thread once the application exists (RunProgram
+// does it before the program entry).
+void HandleEndSignals();
 
 // Tests only.
 // Replaces a form's description (JSON) until reset with nullopt; the next InitRuntime reads it.

@@ -8,8 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace omb {
@@ -310,8 +313,98 @@ bool FileExists(const Text& path) {
   return ::lstat(ToNativePath(path).c_str(), &st) == 0;
 }
 
-std::string ToNativePath(const Text& path) { return ToUtf8(path); }
+namespace {
 
-Text FromNativePath(const std::string& native) { return FromUtf8(native); }
+constexpr unsigned char kRawByte = 0xFF;  // no GBK or GB18030 text holds this byte
+
+// The length of the well-formed UTF-8 sequence at bytes[at] (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF); 0 when there is none.
+std::size_t Utf8SequenceAt(std::string_view bytes, std::size_t at) {
+  auto byte = [&](std::size_t i) { return at + i < bytes.size() ? static_cast<unsigned char>(bytes[at + i]) : 0; };
+  auto tail = [&](std::size_t i) { return byte(i) >= 0x80 && byte(i) <= 0xBF; };
+  const unsigned char c = byte(0);
+  if (at >= bytes.size()) return 0;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+    return byte(1) >= lo && byte(1) <= hi && tail(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+    return byte(1) >= lo && byte(1) <= hi && tail(2) && tail(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+void AppendRaw(Text& out, unsigned char c) {
+  out += Text(std::string{static_cast<char>(kRawByte), static_cast<char>(c)});
+}
+
+// Well-formed UTF-8, as a text; a character that GB18030 cannot take keeps its bytes raw.
+void AppendUtf8(Text& out, std::string_view utf8) {
+  if (std::optional<Text> whole = FromUtf8Checked(utf8)) {
+    out += *whole;
+    return;
+  }
+  for (std::size_t i = 0; i < utf8.size();) {
+    const std::size_t n = std::max<std::size_t>(1, Utf8SequenceAt(utf8, i));
+    if (std::optional<Text> one = FromUtf8Checked(utf8.substr(i, n))) {
+      out += *one;
+    } else {
+      for (std::size_t k = 0; k < n; ++k) AppendRaw(out, static_cast<unsigned char>(utf8[i + k]));
+    }
+    i += n;
+  }
+}
+
+}  // namespace
+
+std::string ToNativePath(const Text& path) {
+  const std::string& t = path.bytes();
+  if (t.find('\0') != std::string::npos) return {};  // the system would cut the name there
+  std::string native;
+  bool raw = false;
+  for (std::size_t i = 0; i < t.size();) {
+    if (static_cast<unsigned char>(t[i]) == kRawByte) {
+      // A raw byte is one that is not UTF-8 on its own; anything else is not a name of ours.
+      if (i + 1 >= t.size() || static_cast<unsigned char>(t[i + 1]) < 0x80) return {};
+      native += t[i + 1];
+      raw = true;
+      i += 2;
+      continue;
+    }
+    std::size_t end = t.find(static_cast<char>(kRawByte), i);
+    if (end == std::string::npos) end = t.size();
+    std::optional<std::string> part = ToUtf8Checked(Text(t.substr(i, end - i)));
+    if (!part) return {};
+    native += *part;
+    i = end;
+  }
+  // Raw bytes that form UTF-8 together spell a name that has a text of its own; only that text
+  // names it, so that one name has one text.
+  if (raw && FromNativePath(native) != path) return {};
+  return native;
+}
+
+Text FromNativePath(const std::string& native) {
+  Text out;
+  for (std::size_t i = 0; i < native.size();) {
+    std::size_t end = i;
+    while (end < native.size()) {
+      const std::size_t n = Utf8SequenceAt(native, end);
+      if (n == 0) break;
+      end += n;
+    }
+    if (end > i) {
+      AppendUtf8(out, std::string_view(native).substr(i, end - i));
+      i = end;
+    } else {
+      AppendRaw(out, static_cast<unsigned char>(native[i]));
+      ++i;
+    }
+  }
+  return out;
+}
 
 }  // namespace omb

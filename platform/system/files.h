@@ -1,5 +1,14 @@
 // The run directory and whole-file reads and writes. Paths are GBK texts; they are converted to
-// the file system's names (UTF-8) through GB18030 at this boundary.
+// the file system's names (UTF-8) through GB18030 at this boundary, byte for byte both ways.
+//
+// A name in the file system is bytes, and not every name is UTF-8: unzip writes a Chinese folder
+// name as raw GBK bytes ("\310\355\274\376"). Such bytes keep their value in a path text: each
+// byte that is not part of well-formed UTF-8 stands there as 0xFF followed by that byte (0xFF is
+// no byte of any GBK or GB18030 text, and as a lead byte it keeps the pair together under the
+// double-byte rule). So every name has exactly one path text, the conversion back gives the same
+// bytes, and a path built on such a folder names a file inside it. A text that names nothing (bytes
+// that are not GB18030 outside such pairs, a pair that is not one, a zero byte) converts to the
+// empty name, on which every file operation here fails.
 #pragma once
 
 #include <cstdint>
@@ -85,7 +94,8 @@ bool RemoveFileIfSame(const Text& path, const FileIdentity& identity);
 // True when a file (or anything else) exists at the path.
 bool FileExists(const Text& path);
 
-// The file system's name for a path text, and back.
+// The file system's name for a path text (empty when the text names nothing), and back. Each is
+// the other's exact inverse.
 std::string ToNativePath(const Text& path);
 Text FromNativePath(const std::string& native);
 

@@ -516,7 +516,10 @@ bool Spawn(const std::string& native, int execFd, bool keepExecFd) {
 
 bool TerminateProcessByName(const Text& name) {
   if (name.empty()) return false;
-  const std::string nameUtf8 = ToUtf8(name);
+  // A name that does not convert matches no title and no file name.
+  const std::optional<std::string> converted = ToUtf8Checked(name);
+  if (!converted) return false;
+  const std::string& nameUtf8 = *converted;
   const pid_t self = getpid();
   for (pid_t pid : WindowProcesses(nameUtf8)) {
     if (pid == self) continue;

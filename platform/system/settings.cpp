@@ -19,6 +19,10 @@ std::string ServerHost() { return Setting("OMBRISK_SERVER_HOST", "127.0.0.1"); }
 
 std::string PublisherCertPath() { return Setting("OMBRISK_PUBLISHER_CERT", ""); }
 
-Text DefaultFtpPassword() { return FromUtf8(Setting("OMBRISK_FTP_PASSWORD", "guest@ombrisk.com")); }
+Text DefaultFtpPassword() {
+  // Sent as the bytes of the text: a value that is not UTF-8 is taken as the bytes it is.
+  const std::string value = Setting("OMBRISK_FTP_PASSWORD", "guest@ombrisk.com");
+  return FromUtf8Checked(value).value_or(Text(value));
+}
 
 }  // namespace omb

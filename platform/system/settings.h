@@ -13,8 +13,10 @@
 namespace omb {
 
 std::string ServerHost();
-// Empty when no certificate is configured: then no downloaded update is ever started.
+// Empty when no certificate is configured: then no downloaded update is ever started. The path is
+// the variable's bytes as they are, unconverted, so any file name reaches the file.
 std::string PublisherCertPath();
+// The variable read as UTF-8 and made a GBK text; a value that is not UTF-8 is kept as its bytes.
 Text DefaultFtpPassword();
 
 }  // namespace omb

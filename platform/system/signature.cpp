@@ -8,12 +8,11 @@
 //
 // The program part is streamed from the file through a BIO that stops at P's end, so a large
 // program is never loaded whole. The signer must be exactly the configured certificate: the CMS is
-// verified against that one certificate only (certificates carried inside the CMS are never used
-// to verify, and no chain to an authority is needed), and the one signer found must compare equal
-// to it. The parts of the CMS the signature does not cover are held to the one shape a signature
-// of ours has: canonical DER, content type id-data, one signer, SHA-256, algorithm parameters
-// absent or NULL, version numbers as RFC 5652 sets them, carried certificates (if any) equal to the
-// configured one. So no byte of the signature block can change without the check failing.
+// verified against that one certificate only (no chain to an authority is needed), and the one
+// signer found must compare equal to it. The certificate must hold an RSA key and be within its
+// validity period at the time of the check. The parts of the CMS that the signature does not cover
+// are held to the one shape that tools/sign-update.sh makes (see ExpectedBlock), so no byte of the
+// block can change, and none can be added, without the check failing.
 #include "platform/system/signature.h"
 
 #include <openssl/bio.h>
@@ -42,8 +41,8 @@ namespace {
 constexpr char kMarker[] = "OMBRISK-SIGNED-1";
 constexpr std::size_t kMarkerSize = 16;
 constexpr std::size_t kTrailerSize = 8 + kMarkerSize;
-// A CMS signature with one signer and its certificate is a few kilobytes; anything far larger is
-// not one of ours and is refused before it is read.
+// A block of ours (one signer, its signed attributes and signature, no certificate) is well under
+// a few kilobytes; anything far larger is not one of ours and is refused before it is read.
 constexpr std::uint64_t kMaxSignatureSize = 1u << 20;
 
 struct FileCloser {
@@ -59,9 +58,6 @@ struct X509Free {
 };
 struct CmsFree {
   void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
-};
-struct X509StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
 };
 struct X509StackShallowFree {
   void operator()(STACK_OF(X509) * s) const { sk_X509_free(s); }
@@ -141,117 +137,187 @@ std::unique_ptr<X509, X509Free> LoadCertificate(const std::string& certPath) {
   return std::unique_ptr<X509, X509Free>(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
 }
 
-// An algorithm identifier whose parameters are absent or NULL, as every algorithm we accept has.
-int PlainAlgorithm(const X509_ALGOR* alg) {
-  if (!alg) return NID_undef;
-  const ASN1_OBJECT* oid = nullptr;
-  int paramType = V_ASN1_UNDEF;
-  const void* param = nullptr;
-  X509_ALGOR_get0(&oid, &paramType, &param, alg);
-  if (!oid || (paramType != V_ASN1_UNDEF && paramType != V_ASN1_NULL)) return NID_undef;
-  return OBJ_obj2nid(oid);
-}
+// --- the one shape of block that tools/sign-update.sh makes.
+//
+// CMS leaves much of a SignedData outside the signature: its version numbers, the set of digest
+// algorithms, the signer's identifier and algorithm identifiers, certificates, CRLs and unsigned
+// attributes. Any of them could carry bytes of an attacker's choosing (an update that is a script
+// reads on into the block), so the block is held to exactly what the tool makes:
+//
+//   ContentInfo { id-signedData, [0] SignedData {
+//     version 1, digestAlgorithms { sha256 }, encapContentInfo { id-data } (detached),
+//     signerInfos { SignerInfo {
+//       version 1, sid: the configured certificate's issuer and serial number, digest sha256,
+//       [0] signedAttrs (optional), signature algorithm rsaEncryption with NULL parameters,
+//       signature } } } }
+//
+// and nothing else: no certificates, no CRLs, no unsigned attributes. Every byte is then a constant,
+// a byte of the configured certificate, or a byte of the signed attributes or the signature
+// value, which the signature binds (an RSA PKCS #1 v1.5 signature is the one value that verifies).
 
-// Exactly one signer, with a SHA-256 digest and a plain signature algorithm.
-bool SignerInfoIsPlain(CMS_ContentInfo* cms) {
-  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms);
-  if (!infos || sk_CMS_SignerInfo_num(infos) != 1) return false;
-  X509_ALGOR* digest = nullptr;
-  X509_ALGOR* signature = nullptr;
-  CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(infos, 0), nullptr, nullptr, &digest,
-                           &signature);
-  if (PlainAlgorithm(digest) != NID_sha256) return false;
-  return PlainAlgorithm(signature) != NID_undef;
-}
+using DerBytes = std::vector<unsigned char>;
 
-// --- the version numbers, which the CMS routines read but never check.
+constexpr unsigned char kIdSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
+constexpr unsigned char kIdData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
+constexpr unsigned char kVersion1[] = {0x02, 0x01, 0x01};
+// AlgorithmIdentifier { id-sha256 } with its parameters absent, as OpenSSL writes it.
+constexpr unsigned char kSha256[] = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
+                                     0x65, 0x03, 0x04, 0x02, 0x01};
+// AlgorithmIdentifier { rsaEncryption, NULL }.
+constexpr unsigned char kRsaEncryption[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                            0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+template <std::size_t N>
+void Append(DerBytes& out, const unsigned char (&bytes)[N]) {
+  out.insert(out.end(), bytes, bytes + N);
+}
+void Append(DerBytes& out, const DerBytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// One element in DER: the tag, the length in its shortest form, the contents.
+DerBytes Tlv(unsigned char tag, const DerBytes& contents) {
+  DerBytes out{tag};
+  const std::size_t n = contents.size();
+  if (n < 0x80) {
+    out.push_back(static_cast<unsigned char>(n));
+  } else {
+    unsigned char length[sizeof(std::size_t)];
+    int count = 0;
+    for (std::size_t v = n; v != 0; v >>= 8) length[count++] = static_cast<unsigned char>(v & 0xFF);
+    out.push_back(static_cast<unsigned char>(0x80 | count));
+    while (count > 0) out.push_back(length[--count]);
+  }
+  Append(out, contents);
+  return out;
+}
 
 struct Der {
   const unsigned char* p;
   long left;
 };
 
-// Reads one header; on success `inner` spans the contents and `d` moves past the whole element.
-bool Element(Der& d, int wantTag, int wantClass, Der& inner) {
+// Reads one element: `whole` spans it with its header, `inner` its contents; `d` moves past it.
+bool NextElement(Der& d, int& tag, int& cls, Der& whole, Der& inner) {
   if (d.left <= 0) return false;
   const unsigned char* q = d.p;
   long length = 0;
-  int tag = 0, cls = 0;
-  int ret = ASN1_get_object(&q, &length, &tag, &cls, d.left);
+  const int ret = ASN1_get_object(&q, &length, &tag, &cls, d.left);
   if ((ret & 0x80) || (ret & 0x01)) return false;  // error or indefinite length: not DER
-  long header = static_cast<long>(q - d.p);
+  const long header = static_cast<long>(q - d.p);
   if (length < 0 || length > d.left - header) return false;
-  if (tag != wantTag || cls != wantClass) return false;
+  whole = Der{d.p, header + length};
   inner = Der{q, length};
   d.p = q + length;
   d.left -= header + length;
   return true;
 }
 
-bool PeekTag(const Der& d, int& tag, int& cls) {
-  if (d.left <= 0) return false;
-  const unsigned char* q = d.p;
-  long length = 0;
-  int ret = ASN1_get_object(&q, &length, &tag, &cls, d.left);
-  return !(ret & 0x80);
-}
-
-bool SmallInteger(Der& d, int& value) {
-  Der inner{};
-  if (!Element(d, V_ASN1_INTEGER, V_ASN1_UNIVERSAL, inner) || inner.left != 1) return false;
-  value = inner.p[0];
-  return true;
-}
-
-// SignedData and SignerInfo versions as RFC 5652 sets them: 1 with an issuer-and-serial signer
-// identifier, 3 with a subject key identifier, both the same.
-bool VersionsAreConsistent(const std::vector<unsigned char>& der) {
-  Der all{der.data(), static_cast<long>(der.size())};
-  Der contentInfo{}, explicitContent{}, signedData{}, skip{}, infos{}, info{};
-  if (!Element(all, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, contentInfo)) return false;
-  if (!Element(contentInfo, V_ASN1_OBJECT, V_ASN1_UNIVERSAL, skip)) return false;
-  if (!Element(contentInfo, 0, V_ASN1_CONTEXT_SPECIFIC, explicitContent)) return false;
-  if (!Element(explicitContent, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, signedData)) return false;
-  int signedDataVersion = 0;
-  if (!SmallInteger(signedData, signedDataVersion)) return false;
-  if (!Element(signedData, V_ASN1_SET, V_ASN1_UNIVERSAL, skip)) return false;       // digests
-  if (!Element(signedData, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, skip)) return false;  // content
+bool Enter(Der& d, int wantTag, int wantClass, Der& inner) {
   int tag = 0, cls = 0;
-  while (PeekTag(signedData, tag, cls) && cls == V_ASN1_CONTEXT_SPECIFIC) {  // certs, crls
-    if (!Element(signedData, tag, cls, skip)) return false;
-  }
-  if (!Element(signedData, V_ASN1_SET, V_ASN1_UNIVERSAL, infos)) return false;
-  if (!Element(infos, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, info)) return false;
-  int signerVersion = 0;
-  if (!SmallInteger(info, signerVersion)) return false;
-  if (!PeekTag(info, tag, cls)) return false;
-  const bool issuerAndSerial = tag == V_ASN1_SEQUENCE && cls == V_ASN1_UNIVERSAL;
-  const bool keyIdentifier = tag == 0 && cls == V_ASN1_CONTEXT_SPECIFIC;
-  if (!((signerVersion == 1 && issuerAndSerial) || (signerVersion == 3 && keyIdentifier)))
-    return false;
-  return signedDataVersion == signerVersion;
+  Der whole{};
+  return NextElement(d, tag, cls, whole, inner) && tag == wantTag && cls == wantClass;
 }
 
-// Every certificate the CMS carries is the configured one (none at all is fine too).
-bool CarriedCertificatesMatch(CMS_ContentInfo* cms, X509* trusted) {
-  std::unique_ptr<STACK_OF(X509), X509StackFree> carried(CMS_get1_certs(cms));
-  if (!carried) return true;
-  for (int i = 0; i < sk_X509_num(carried.get()); ++i)
-    if (X509_cmp(sk_X509_value(carried.get(), i), trusted) != 0) return false;
+// The parts of the block that the signature binds: the signed attributes (with their header; absent
+// when the signer made none) and the signature value. Only found here; whether everything around
+// them has the one allowed shape is told by comparing the whole block with ExpectedBlock.
+struct BoundParts {
+  DerBytes signedAttributes;
+  DerBytes signature;
+};
+
+bool FindBoundParts(const std::vector<unsigned char>& block, BoundParts& out) {
+  Der all{block.data(), static_cast<long>(block.size())};
+  Der contentInfo{}, explicitContent{}, signedData{}, element{}, inner{}, infos{}, info{};
+  if (!Enter(all, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, contentInfo)) return false;
+  int tag = 0, cls = 0;
+  if (!NextElement(contentInfo, tag, cls, element, inner)) return false;  // content type
+  if (!Enter(contentInfo, 0, V_ASN1_CONTEXT_SPECIFIC, explicitContent)) return false;
+  if (!Enter(explicitContent, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, signedData)) return false;
+  // The signer infos are the last element of the SignedData.
+  bool any = false;
+  while (signedData.left > 0) {
+    if (!NextElement(signedData, tag, cls, element, infos)) return false;
+    any = true;
+  }
+  if (!any || tag != V_ASN1_SET || cls != V_ASN1_UNIVERSAL) return false;
+  if (!Enter(infos, V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, info)) return false;
+  while (info.left > 0) {
+    if (!NextElement(info, tag, cls, element, inner)) return false;
+    if (tag == 0 && cls == V_ASN1_CONTEXT_SPECIFIC) {
+      out.signedAttributes.assign(element.p, element.p + element.left);
+    } else if (tag == V_ASN1_OCTET_STRING && cls == V_ASN1_UNIVERSAL) {
+      out.signature.assign(inner.p, inner.p + inner.left);
+    }
+  }
+  return !out.signature.empty();
+}
+
+// The block as the tool makes it for this certificate, around the bound parts found in a block.
+bool ExpectedBlock(X509* certificate, const BoundParts& bound, DerBytes& out) {
+  unsigned char* issuer = nullptr;
+  unsigned char* serial = nullptr;
+  const int issuerSize = i2d_X509_NAME(X509_get_issuer_name(certificate), &issuer);
+  const int serialSize = i2d_ASN1_INTEGER(X509_get_serialNumber(certificate), &serial);
+  const bool ok = issuerSize > 0 && serialSize > 0;
+  DerBytes issuerAndSerial;
+  if (ok) {
+    issuerAndSerial.assign(issuer, issuer + issuerSize);
+    issuerAndSerial.insert(issuerAndSerial.end(), serial, serial + serialSize);
+  }
+  OPENSSL_free(issuer);
+  OPENSSL_free(serial);
+  if (!ok) return false;
+
+  DerBytes signerInfo;
+  Append(signerInfo, kVersion1);
+  Append(signerInfo, Tlv(0x30, issuerAndSerial));
+  Append(signerInfo, kSha256);
+  Append(signerInfo, bound.signedAttributes);
+  Append(signerInfo, kRsaEncryption);
+  Append(signerInfo, Tlv(0x04, bound.signature));
+
+  DerBytes digestAlgorithms, encapContentInfo, signedData, contentInfo;
+  Append(digestAlgorithms, kSha256);
+  Append(encapContentInfo, kIdData);
+  Append(signedData, kVersion1);
+  Append(signedData, Tlv(0x31, digestAlgorithms));
+  Append(signedData, Tlv(0x30, encapContentInfo));
+  Append(signedData, Tlv(0x31, Tlv(0x30, signerInfo)));
+  Append(contentInfo, kIdSignedData);
+  Append(contentInfo, Tlv(0xA0, Tlv(0x30, signedData)));
+  out = Tlv(0x30, contentInfo);
   return true;
+}
+
+bool HasToolShape(const std::vector<unsigned char>& block, X509* certificate) {
+  BoundParts bound;
+  DerBytes expected;
+  return FindBoundParts(block, bound) && ExpectedBlock(certificate, bound, expected) && expected == block;
+}
+
+// The publisher's certificate: an RSA key (whose signatures cannot be altered and still verify),
+// within its validity period now.
+bool CertificateUsableNow(X509* certificate) {
+  EVP_PKEY* key = X509_get0_pubkey(certificate);
+  if (!key || EVP_PKEY_base_id(key) != EVP_PKEY_RSA) return false;
+  const ASN1_TIME* notBefore = X509_get0_notBefore(certificate);
+  const ASN1_TIME* notAfter = X509_get0_notAfter(certificate);
+  // -1: at or before now; 1: after now; 0: unreadable.
+  return notBefore && notAfter && X509_cmp_current_time(notBefore) < 0 && X509_cmp_current_time(notAfter) > 0;
 }
 
 bool VerifyImpl(FilePtr file, const std::string& certPath) {
   if (certPath.empty() || !file) return false;
   std::unique_ptr<X509, X509Free> trusted = LoadCertificate(certPath);
-  if (!trusted) return false;
+  if (!trusted || !CertificateUsableNow(trusted.get())) return false;
 
   struct stat st {};
   if (fstat(fileno(file.get()), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return false;
   const std::uint64_t fileSize = static_cast<std::uint64_t>(st.st_size);
   if (fileSize <= kTrailerSize) return false;
 
-  // Trailer.
+  // Trailer: the block's length and the marker. The length places the boundary between the program
+  // and the block, so every value but the true one fails one of the checks below.
   unsigned char trailer[kTrailerSize];
   if (fseeko(file.get(), static_cast<off_t>(fileSize - kTrailerSize), SEEK_SET) != 0) return false;
   if (std::fread(trailer, 1, kTrailerSize, file.get()) != kTrailerSize) return false;
@@ -262,10 +328,13 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
   const std::uint64_t programSize = fileSize - kTrailerSize - sigSize;
   if (programSize == 0) return false;  // nothing was signed
 
-  // Signature block: canonical DER of one CMS, exactly sigSize bytes.
+  // Signature block: exactly sigSize bytes, of the one shape the tool makes (no byte to spare), and
+  // canonical DER as a whole, so the signed attributes are the very bytes the signature is checked
+  // over (OpenSSL checks it over their re-encoding).
   std::vector<unsigned char> der(static_cast<std::size_t>(sigSize));
   if (fseeko(file.get(), static_cast<off_t>(programSize), SEEK_SET) != 0) return false;
   if (std::fread(der.data(), 1, der.size(), file.get()) != der.size()) return false;
+  if (!HasToolShape(der, trusted.get())) return false;
   const unsigned char* p = der.data();
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
@@ -278,12 +347,6 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
     OPENSSL_free(again);
     if (!same) return false;
   }
-  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) return false;
-  if (!CMS_is_detached(cms.get())) return false;
-  if (OBJ_obj2nid(CMS_get0_eContentType(cms.get())) != NID_pkcs7_data) return false;
-  if (!SignerInfoIsPlain(cms.get())) return false;
-  if (!VersionsAreConsistent(der)) return false;
-  if (!CarriedCertificatesMatch(cms.get(), trusted.get())) return false;
 
   // The program part, streamed.
   if (fseeko(file.get(), 0, SEEK_SET) != 0) return false;
@@ -298,7 +361,8 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   if (!signers || !store || !sk_X509_push(signers.get(), trusted.get())) return false;
   // Only the configured certificate is looked at to find the signer; whether it chains to any
-  // authority does not matter, since it is compared for equality below.
+  // authority does not matter, since it is compared for equality below (and its validity period
+  // was checked above, as no chain check runs).
   const unsigned flags =
       CMS_BINARY | CMS_DETACHED | CMS_NOINTERN | CMS_NO_SIGNER_CERT_VERIFY | CMS_NOCRL;
   std::unique_ptr<BIO, BioFree> sink(BIO_new(BIO_s_null()));

@@ -8,6 +8,7 @@
 //
 // which runs `openssl cms -sign -binary -md sha256 -outform DER -nosmimecap -nocerts` and
 // appends the result, its length and the marker to a copy of the input (permission bits kept).
+// The signer's key is RSA.
 #pragma once
 
 #include <string>
@@ -21,12 +22,16 @@ namespace omb {
 // the certificate at certPath (a PEM X.509 file). An empty certPath, an unreadable certificate, a
 // missing, malformed or wrong signature, or a single changed byte gives false.
 //
-// In detail: the signature block is at most 1 MiB and the program part is not empty; the block is
-// one canonical DER CMS SignedData with detached id-data content and exactly one signer, SHA-256
-// digest; the signer is found among, and verified with, the configured certificate only (no chain
-// to an authority is needed or consulted), and must compare equal to it, so a different
-// certificate with the same subject and serial fails. Certificates carried inside the CMS, if
-// any, must be the configured one too. The program part is streamed from the file, not loaded.
+// In detail: the certificate holds an RSA key and is within its validity period (notBefore at or
+// before now, notAfter after now) at the time of the check. The signature block is at most 1 MiB
+// and the program part is not empty. The block has exactly the shape tools/sign-update.sh makes:
+// one canonical DER CMS SignedData, version 1, the one digest algorithm SHA-256, detached id-data
+// content, no certificates, no CRLs, exactly one signer named by the certificate's issuer and
+// serial number, SHA-256, signed attributes or none, rsaEncryption, no unsigned attributes; nothing
+// else, not a byte more. So every byte of the file is either bound by the signature or fixed by the
+// certificate. The signer is verified with the configured certificate only (no chain to an
+// authority is needed or consulted) and must compare equal to it, so a different certificate with
+// the same subject and serial fails. The program part is streamed from the file, not loaded.
 bool VerifyFileSignature(const Text& path, const std::string& certPath);
 // The same check of an opened file: the bytes read are those of that file, whatever its name
 // names meanwhile. An invalid file gives false.

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
 
 namespace omb {
 namespace {
@@ -28,11 +30,13 @@ Text Copy(std::string_view bytes) {
   return Text(std::move(out));
 }
 
-// Converts between two encodings with iconv. Bytes that cannot be converted are skipped one at a
-// time, so a broken input still converts as far as it can.
-std::string Convert(const char* to, const char* from, std::string_view in) {
+// Converts between two encodings with iconv. A byte that cannot be converted (broken or cut-off
+// input) makes the conversion fail when replacement is empty; otherwise it becomes replacement and
+// the conversion goes on after it.
+std::optional<std::string> Convert(const char* to, const char* from, std::string_view in,
+                                   std::string_view replacement) {
   iconv_t cd = iconv_open(to, from);
-  if (cd == reinterpret_cast<iconv_t>(-1)) return std::string(in);
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
   std::string out;
   ReserveMemory(out, Scaled(in.size(), 4, 16));
   out.resize(in.size() * 4 + 16);
@@ -40,25 +44,47 @@ std::string Convert(const char* to, const char* from, std::string_view in) {
   size_t inLeft = in.size();
   char* outPtr = out.data();
   size_t outLeft = out.size();
+  auto grow = [&](std::size_t atLeast) {
+    const size_t used = static_cast<size_t>(outPtr - out.data());
+    const size_t size = std::max(out.size() * 2, used + atLeast);
+    ReserveMemory(out, static_cast<std::int64_t>(size));
+    out.resize(size);
+    outPtr = out.data() + used;
+    outLeft = out.size() - used;
+  };
+  bool failed = false;
   while (inLeft > 0) {
     size_t r = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
     if (r != static_cast<size_t>(-1)) break;
     if (errno == E2BIG) {
-      size_t used = static_cast<size_t>(outPtr - out.data());
-      ReserveMemory(out, Scaled(out.size(), 2, 0));
-      out.resize(out.size() * 2);
-      outPtr = out.data() + used;
-      outLeft = out.size() - used;
+      grow(0);
+    } else if (replacement.empty()) {
+      failed = true;  // EILSEQ or EINVAL: a byte that does not convert
+      break;
     } else {
-      // EILSEQ or EINVAL: skip the offending byte.
+      if (outLeft < replacement.size()) grow(replacement.size());
+      std::memcpy(outPtr, replacement.data(), replacement.size());
+      outPtr += replacement.size();
+      outLeft -= replacement.size();
       ++inPtr;
       --inLeft;
     }
   }
-  out.resize(static_cast<size_t>(outPtr - out.data()));
   iconv_close(cd);
+  if (failed) return std::nullopt;
+  out.resize(static_cast<size_t>(outPtr - out.data()));
   return out;
 }
+
+bool IsAscii(std::string_view bytes) {
+  for (unsigned char c : bytes)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// U+FFFD in each encoding.
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr std::string_view kReplacementGb18030 = "\x84\x31\xA4\x37";
 
 bool AsciiEqualIgnoreCase(unsigned char a, unsigned char b) {
   if (a == b) return true;
@@ -68,18 +94,26 @@ bool AsciiEqualIgnoreCase(unsigned char a, unsigned char b) {
 
 }  // namespace
 
+std::optional<Text> FromUtf8Checked(std::string_view utf8) {
+  if (IsAscii(utf8)) return Copy(utf8);
+  std::optional<std::string> out = Convert("GB18030", "UTF-8", utf8, {});
+  if (!out) return std::nullopt;
+  return Text(std::move(*out));
+}
+
+std::optional<std::string> ToUtf8Checked(const Text& text) {
+  if (IsAscii(text.bytes())) return std::move(Copy(text.bytes()).bytes());
+  return Convert("UTF-8", "GB18030", text.bytes(), {});
+}
+
 Text FromUtf8(std::string_view utf8) {
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) return Copy(utf8);
-  return Text(Convert("GB18030", "UTF-8", utf8));
+  if (IsAscii(utf8)) return Copy(utf8);
+  return Text(Convert("GB18030", "UTF-8", utf8, kReplacementGb18030).value_or(std::string()));
 }
 
 std::string ToUtf8(const Text& text) {
-  bool ascii = true;
-  for (unsigned char c : text.bytes()) ascii = ascii && c < 0x80;
-  if (ascii) return std::move(Copy(text.bytes()).bytes());
-  return Convert("UTF-8", "GB18030", text.bytes());
+  if (IsAscii(text.bytes())) return std::move(Copy(text.bytes()).bytes());
+  return Convert("UTF-8", "GB18030", text.bytes(), kReplacementUtf8).value_or(std::string());
 }
 
 std::int64_t TextLength(const Text& text) { return static_cast<std::int64_t>(text.size()); }

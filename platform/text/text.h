@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,13 @@ class Text {
 };
 
 // Conversions at the boundary. GB18030 agrees with GBK on every GBK character and can carry every
-// other character too, so nothing typed or named is lost on the way in or out.
+// other character too, so nothing typed or named is lost on the way in or out. A byte that does not
+// convert (broken UTF-8, a byte that is no GB18030) is never dropped or replaced silently:
+// - the checked forms give nothing when any byte does not convert, and the caller decides;
+std::optional<Text> FromUtf8Checked(std::string_view utf8);
+std::optional<std::string> ToUtf8Checked(const Text& text);
+// - the plain forms, for literals and for what the screen shows, give U+FFFD, the replacement
+//   character, for each such byte, so that it shows as a mark where it stood.
 Text FromUtf8(std::string_view utf8);
 std::string ToUtf8(const Text& text);
 
