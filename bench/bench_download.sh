@@ -6,6 +6,7 @@
 #
 #   bench/bench_download.sh            (needs: nginx, aria2, curl, time — scripts/packages/net.txt)
 #   SIZE_MIB=64 LIMIT=4m bench/bench_download.sh
+#   BASELINE=<another bench_download> bench/bench_download.sh   (that driver runs too, after this one)
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
@@ -13,6 +14,7 @@ SIZE_MIB="${SIZE_MIB:-256}"
 LIMIT="${LIMIT:-4m}"           # nginx limit_rate of one connection (4m = 4 MiB/s)
 CONNECTIONS=10
 BUILD="${BUILD:-$here/build-bench}"
+BASELINE="${BASELINE:-}"
 
 for tool in nginx aria2c curl /usr/bin/time; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh)"; exit 1; }
@@ -21,6 +23,9 @@ done
 cmake -S "$here" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DOMBRISK_BENCH=ON -DOMBRISK_TESTS=OFF >/dev/null
 cmake --build "$BUILD" -j4 --target bench_download >/dev/null
 driver="$BUILD/bench/bench_download"
+for d in "$driver" ${BASELINE:+"$BASELINE"}; do
+  echo "$d: $(stat -c %s "$d") bytes, $(ldd "$d" | wc -l) shared libraries (ldd)"
+done
 
 work="$(mktemp -d /tmp/ombrisk_bench_XXXXXX)"
 nginx_pid=""
@@ -106,6 +111,7 @@ for case in full limited; do
   url="http://127.0.0.1:$port/file.bin"
   echo "$header"
   run "ombrisk engine, $CONNECTIONS connections" "$driver" "$url" "$work/out/file.bin" "$CONNECTIONS"
+  [ -z "$BASELINE" ] || run "baseline engine, $CONNECTIONS connections" "$BASELINE" "$url" "$work/out/file.bin" "$CONNECTIONS"
   run "aria2c -x10 -s10" aria2c -x10 -s10 -k1M --file-allocation=falloc --allow-overwrite=true \
       --auto-file-renaming=false --summary-interval=0 --console-log-level=warn -d "$work/out" -o file.bin "$url"
   if [ "$case" = full ]; then

@@ -26,7 +26,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -36,6 +35,7 @@
 #include "platform/runtime/control.h"
 #include "platform/runtime/runtime_internal.h"
 #include "platform/system/files.h"
+#include "platform/system/thread.h"
 
 // The forms and their skins are compiled into the platform library; a static library needs its
 // resources registered by hand.
@@ -120,22 +120,13 @@ int FormIndex(Form form) { return static_cast<int>(form); }
   std::_Exit(code);
 }
 
-// The size of the allocation that ReserveMemory is making on this thread, 0 when none; any other
-// allocation that fails is reported without its size.
-thread_local std::int64_t t_reserving = 0;
-
-void OnNewHandlerFailure() { ReportOutOfMemory(t_reserving); }
-
-template <class Container>
-void Reserve(Container& c, std::int64_t count) {
-  if (count <= 0 || static_cast<std::uint64_t>(count) <= c.capacity()) return;
-  // As much as such a block can name, or more (a text needs a byte beyond it for its end): no
-  // allocator could give it, and the standard one would throw rather than call the new-handler.
-  if (static_cast<std::uint64_t>(count) >= c.max_size()) ReportOutOfMemory(count);
-  const std::int64_t outer = t_reserving;
-  t_reserving = count;
-  c.reserve(static_cast<std::size_t>(count));  // a failure ends in the new-handler
-  t_reserving = outer;
+// The wait of DelayWithEvents on the UI thread: the windows stay alive meanwhile.
+bool WaitWithEvents(std::int64_t milliseconds) {
+  if (!IsUiThread() || !QCoreApplication::instance()) return false;
+  QEventLoop loop;
+  QTimer::singleShot(std::chrono::milliseconds(milliseconds), &loop, &QEventLoop::quit);
+  loop.exec();
+  return true;
 }
 
 // Parses one form description. False when it is malformed.
@@ -394,7 +385,10 @@ void InitRuntime() {
   RuntimeState& s = State();
   s.uiThread = std::this_thread::get_id();
   g_uiThreadKnown = true;
-  std::set_new_handler(OnNewHandlerFailure);
+  // Memory that cannot be had is shown as this runtime's error.
+  SetOutOfMemoryReport([](const char* utf8Message) { ReportRuntimeError(0, utf8Message); });
+  std::set_new_handler(ReportFailedAllocation);
+  SetUiThreadWait(WaitWithEvents);
   const std::string runDir = ToNativePath(GetRunDirectory());
   if (!runDir.empty() && chdir(runDir.c_str()) != 0) {
     // The current directory stays as it was; nothing depends on it but relative paths.
@@ -594,23 +588,6 @@ void ReportRuntimeError(int number, std::string_view utf8Message) {
     box.exec();
   }
   EndProcess(-1);
-}
-
-void ReportOutOfMemory(std::int64_t requestedBytes) {
-  char message[96];
-  std::snprintf(message, sizeof message, "分配 %lld 字节内存失败!", static_cast<long long>(requestedBytes));
-  ReportRuntimeError(0, message);
-}
-
-void ReserveMemory(std::string& bytes, std::int64_t count) { Reserve(bytes, count); }
-void ReserveMemory(Bytes& bytes, std::int64_t count) { Reserve(bytes, count); }
-
-void ReserveMore(Bytes& bytes, std::size_t more) {
-  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  const std::uint64_t need = more > kMax - bytes.size() ? kMax : bytes.size() + more;
-  if (need <= bytes.capacity()) return;
-  const std::uint64_t doubled = bytes.capacity() > kMax / 2 ? kMax : bytes.capacity() * 2;
-  Reserve(bytes, static_cast<std::int64_t>(std::max(need, doubled)));
 }
 
 void PostToUiThread(std::function<void()> call) {

@@ -130,8 +130,8 @@ void ProcessEvents();
 // The runtime error box ("运行时出错!", with "错误代码：" when number > 0 and "错误信息：" when the
 // message is not empty), then the end of the process with -1, without the exit routine.
 [[noreturn]] void ReportRuntimeError(int number, std::string_view utf8Message);
-// "分配 %d 字节内存失败!"
-[[noreturn]] void ReportOutOfMemory(std::int64_t requestedBytes);
+// From InitRuntime on, memory that cannot be had (ReportOutOfMemory of text.h, and any failing
+// allocation) is this runtime error with "分配 %d 字节内存失败!".
 
 // Moves the control keeping its size; repaints only when the rectangle changed. Clamps nothing.
 void MoveControl(Form form, std::string_view control, int left, int top);

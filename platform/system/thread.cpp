@@ -1,8 +1,5 @@
 #include "platform/system/thread.h"
 
-#include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -10,12 +7,11 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/runtime/runtime.h"
-
 namespace omb {
 namespace {
 
 std::atomic<double> g_scale{1.0};
+std::atomic<UiThreadWait> g_uiThreadWait{nullptr};
 
 }  // namespace
 
@@ -30,13 +26,8 @@ bool StartThread(void (*routine)()) {
 
 bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop) {
   if (milliseconds < 0) milliseconds = 0;
-  if (IsUiThread() && QCoreApplication::instance()) {
-    // Keep the windows alive while waiting.
-    QEventLoop loop;
-    QTimer::singleShot(std::chrono::milliseconds(milliseconds), &loop, &QEventLoop::quit);
-    loop.exec();
-    return true;
-  }
+  // On the UI thread the windows stay alive while it waits.
+  if (UiThreadWait uiWait = g_uiThreadWait.load(); uiWait && uiWait(milliseconds)) return true;
   const auto wait = std::chrono::duration<double, std::milli>(static_cast<double>(milliseconds) * g_scale.load());
   if (!stop) {
     std::this_thread::sleep_for(wait);
@@ -45,6 +36,8 @@ bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop) {
   std::unique_lock lock(stop->mutex_);
   return !stop->changed_.wait_for(lock, wait, [stop] { return stop->requested_; });
 }
+
+void SetUiThreadWait(UiThreadWait wait) { g_uiThreadWait = wait; }
 
 void DelayStop::Request() {
   {

@@ -26,6 +26,12 @@ class DelayStop {
   bool requested_ = false;
 };
 
+// How a wait keeps the windows alive: the runtime installs, at start, a routine that, called on its
+// UI thread, waits the given milliseconds while it processes window messages and returns true, and
+// on any other thread returns false at once. Without one every wait sleeps.
+using UiThreadWait = bool (*)(std::int64_t milliseconds);
+void SetUiThreadWait(UiThreadWait wait);
+
 // Waits the given milliseconds. On the UI thread it keeps processing window messages meanwhile.
 // On any other thread it sleeps; when a stop is given, a request of that stop cuts the wait short
 // at once (and a wait begun after the request returns at once). Without a stop nothing cuts it.

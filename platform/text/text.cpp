@@ -22,7 +22,7 @@ std::int64_t Scaled(std::size_t n, std::int64_t factor, std::int64_t extra) {
   return static_cast<std::int64_t>(n) * factor + extra;
 }
 
-// A copy of bytes as a text, its memory taken through the runtime.
+// A copy of bytes as a text, its memory taken through ReserveMemory.
 Text Copy(std::string_view bytes) {
   std::string out;
   ReserveMemory(out, static_cast<std::int64_t>(bytes.size()));

@@ -19,15 +19,28 @@ namespace omb {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Makes room for count bytes in the bytes of a text or in a byte list: the runtime's own
+// Makes room for count bytes in the bytes of a text or in a byte list: the platform's own
 // allocations of texts, byte lists and file contents go through here. Memory that cannot be had
-// ends the program with the runtime error "分配 %d 字节内存失败!" carrying count. A count at or
-// below the room already there does nothing.
+// is reported by ReportOutOfMemory with count. A count at or below the room already there does
+// nothing.
 void ReserveMemory(std::string& bytes, std::int64_t count);
 void ReserveMemory(Bytes& bytes, std::int64_t count);
 // Room for more bytes at the end of a growing byte list; when it has to grow it takes at least
 // twice its room, through ReserveMemory.
 void ReserveMore(Bytes& bytes, std::size_t more);
+
+// Shows that memory could not be had and ends the process; it must not return. It gets the
+// message "分配 %d 字节内存失败!" (UTF-8). The runtime installs its runtime error at start;
+// without one the message goes to stderr and the process ends with -1. nullptr restores that.
+using OutOfMemoryReport = void (*)(const char* utf8Message);
+void SetOutOfMemoryReport(OutOfMemoryReport report);
+
+// "分配 %d 字节内存失败!" with the size asked for, through the installed report. Never returns.
+[[noreturn]] void ReportOutOfMemory(std::int64_t requestedBytes);
+
+// A new-handler (std::set_new_handler) that reports any allocation that fails: with the size of
+// the ReserveMemory under way on this thread, 0 for any other allocation.
+[[noreturn]] void ReportFailedAllocation();
 
 class Text {
  public:
