@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "platform/picture/picture.h"
+#include "platform/picture/workers.h"
 
 namespace omb::picture_detail {
 
@@ -33,6 +34,11 @@ inline bool SizeAllowed(std::int64_t width, std::int64_t height) {
 // A transparent frame in Format_ARGB32_Premultiplied; a null image when the size is not allowed
 // or the memory is not there.
 QImage NewFrame(std::int64_t width, std::int64_t height);
+
+// For a large frame from NewFrame: has a worker fault in its memory while the caller decodes into
+// it, so that the decoder's first writes find their pages there. Ending the returned work waits for
+// the worker; it must end before the frame does. Nothing (nullptr) for a small frame.
+std::unique_ptr<SideWork> PrefaultFrame(const QImage& frame);
 
 inline std::uint16_t U16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
