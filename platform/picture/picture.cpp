@@ -278,7 +278,16 @@ void FilterDown(const QImage& source, int start, int count, const std::uint16_t*
   const int values = source.width() * 4;
   if (count == 1) {
     const std::uint8_t* r = source.constScanLine(start);
-    for (int i = 0; i < values; ++i) mid[i] = static_cast<std::int16_t>(r[i] << 6);
+    int i = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 16 <= values; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r + i));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i), _mm_slli_epi16(_mm_unpacklo_epi8(v, zero), 6));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(mid + i + 8), _mm_slli_epi16(_mm_unpackhi_epi8(v, zero), 6));
+    }
+#endif
+    for (; i < values; ++i) mid[i] = static_cast<std::int16_t>(r[i] << 6);
     return;
   }
   rows.resize(static_cast<std::size_t>(count));
