@@ -5,13 +5,14 @@
 // first stretched frame (decoded for a 1920 x 1080 screen, stretched for the default 552 x 392 box)
 // and reports how much its peak resident memory grew; interleaved with those runs it times
 // `djpeg`'s whole run on the same file. It prints the medians and the median of the per-pair
-// ratios.
+// ratios, of the peak memory growth and of the page faults the open took (all threads).
 //
 // The Google Benchmark part: live repainting while the box is resized, against Qt's own smooth
 // scale of the same picture, and the open repeated in one process (warm memory, for reference).
 // The JPEG comes from bench/bench_picture.sh (OMBRISK_BENCH_JPEG names it).
 #include <benchmark/benchmark.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -165,10 +166,18 @@ double MsSince(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
+// Page faults of this process so far, all its threads.
+long Faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
 // One open in this (fresh) process: read, decode, first stretched frame. Prints
-// "total read decode stretch growthKb decodedW decodedH" on one line.
+// "total read decode stretch growthKb faults decodedW decodedH" on one line.
 int OpenOnce(const char* path) {
   const long before = PeakKb();
+  const long faultsBefore = Faults();
   const auto t0 = std::chrono::steady_clock::now();
   omb::Bytes bytes = omb::ReadFileBytes(omb::FromNativePath(path));
   const double read = MsSince(t0);
@@ -182,9 +191,10 @@ int OpenOnce(const char* path) {
   const QImage& frame = cache.Get(picture->frames[0], kDefaultBox);
   benchmark::DoNotOptimize(frame.constBits());
   const double total = MsSince(t0);
+  const long faults = Faults() - faultsBefore;
   const long after = PeakKb();
-  std::printf("%.3f %.3f %.3f %.3f %ld %d %d\n", total, read, decoded - read, total - decoded, after - before,
-              picture->frames[0].width(), picture->frames[0].height());
+  std::printf("%.3f %.3f %.3f %.3f %ld %ld %d %d\n", total, read, decoded - read, total - decoded, after - before,
+              faults, picture->frames[0].width(), picture->frames[0].height());
   return 0;
 }
 
@@ -240,8 +250,8 @@ double Median(std::vector<double> v) {
 
 // Fresh-process opens interleaved with djpeg's whole runs, the order swapped every round.
 int ColdOpen(int runs, int fileCount, char** files) {
-  std::printf("%-20s %11s %8s %7s %7s %7s %8s %7s %9s\n", "file (runs)", "decoded", "open ms", "read",
-              "decode", "stretch", "djpeg ms", "ratio", "growth MB");
+  std::printf("%-20s %11s %8s %7s %7s %7s %8s %7s %9s %7s\n", "file (runs)", "decoded", "open ms", "read",
+              "decode", "stretch", "djpeg ms", "ratio", "growth MB", "faults");
   for (int f = 0; f < fileCount; ++f) {
     const std::string path = files[f];
     const std::vector<std::string> ours = {"/proc/self/exe", "--open-once", path};
@@ -251,7 +261,7 @@ int ColdOpen(int runs, int fileCount, char** files) {
       std::fprintf(stderr, "cannot open %s\n", path.c_str());
       return 1;
     }
-    std::vector<double> total, read, decode, stretch, dj, ratio, growth;
+    std::vector<double> total, read, decode, stretch, dj, ratio, growth, faults;
     int w = 0, h = 0;
     for (int r = 0; r < runs; ++r) {
       Run a, b;
@@ -263,9 +273,9 @@ int ColdOpen(int runs, int fileCount, char** files) {
         a = RunProcess(ours, true);
       }
       double t = 0, rd = 0, dc = 0, st = 0;
-      long g = 0;
+      long g = 0, pf = 0;
       if (!a.ok || !b.ok ||
-          std::sscanf(a.out.c_str(), "%lf %lf %lf %lf %ld %d %d", &t, &rd, &dc, &st, &g, &w, &h) != 7) {
+          std::sscanf(a.out.c_str(), "%lf %lf %lf %lf %ld %ld %d %d", &t, &rd, &dc, &st, &g, &pf, &w, &h) != 8) {
         std::fprintf(stderr, "a run failed on %s\n", path.c_str());
         return 1;
       }
@@ -274,13 +284,14 @@ int ColdOpen(int runs, int fileCount, char** files) {
       decode.push_back(dc);
       stretch.push_back(st);
       growth.push_back(g / 1024.0);
+      faults.push_back(static_cast<double>(pf));
       dj.push_back(b.wallMs);
       ratio.push_back(t / b.wallMs);
     }
     const std::string name = path.substr(path.rfind('/') + 1) + " (" + std::to_string(runs) + ")";
-    std::printf("%-20s %5dx%-5d %8.1f %7.1f %7.1f %7.1f %8.1f %6.2fx %9.1f\n", name.c_str(), w, h,
+    std::printf("%-20s %5dx%-5d %8.1f %7.1f %7.1f %7.1f %8.1f %6.2fx %9.1f %7.0f\n", name.c_str(), w, h,
                 Median(total), Median(read), Median(decode), Median(stretch), Median(dj), Median(ratio),
-                Median(growth));
+                Median(growth), Median(faults));
     std::fflush(stdout);
   }
   return 0;
