@@ -46,7 +46,7 @@ struct JpegJob {
   std::size_t size;
   QSize useful;
   QImage image;       // the decoded frame, once its size is known
-  std::unique_ptr<SideWork> prefault;  // faulting in the frame's memory meanwhile
+  std::unique_ptr<FramePrefault> prefault;  // faulting in the frame's memory meanwhile
   QSize fullSize;
   bool cmyk = false;
   bool adobe = false;
@@ -103,7 +103,7 @@ bool RunDecoder(JpegJob* job, jpeg_decompress_struct* cinfo, ErrorManager* err,
   if (!SizeAllowed(cinfo->output_width, cinfo->output_height)) return false;
   job->image = NewFrame(cinfo->output_width, cinfo->output_height);
   if (job->image.isNull()) return false;
-  job->prefault = PrefaultFrame(job->image);
+  job->prefault = std::make_unique<FramePrefault>(job->image);
   if (job->cmyk) {
     *cmykRow = static_cast<JSAMPROW>((*cinfo->mem->alloc_small)(
         reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,

@@ -46,8 +46,8 @@ void Unmap(void* info) {
 // Pixel memory for a w x h image that nothing has touched yet. A block of 2 MiB or more is mapped
 // on its own at a 2 MiB boundary and offered transparent huge pages, so that its first writes
 // take a page fault per 2 MiB instead of per 4 KiB (on a large picture the faults of 4 KiB pages
-// are a good part of the open). A smaller block comes from malloc, or calloc when zeroed is asked for; a mapping
-// is zeroed anyway. A null image when the memory is not there.
+// are a good part of the open). A smaller block comes from malloc, or calloc when zeroed is asked
+// for; a mapping is zeroed anyway. A null image when the memory is not there.
 QImage ImageOnFreshMemory(std::int64_t width, std::int64_t height, bool zeroed) {
   const auto bytes = static_cast<std::size_t>(width * height * 4);
   const auto w = static_cast<int>(width);
@@ -90,13 +90,21 @@ QImage ImageOnFreshMemory(std::int64_t width, std::int64_t height, bool zeroed) 
 
 }  // namespace
 
-std::unique_ptr<SideWork> PrefaultFrame(const QImage& frame) {
+FramePrefault::FramePrefault(const QImage& frame) {
   const auto bytes = static_cast<std::size_t>(frame.sizeInBytes());
-  if (frame.isNull() || bytes < kHugePage) return nullptr;
-  // Frames this large are mappings of their own, so the range starts on a page.
-  void* start = const_cast<uchar*>(frame.constBits());
-  return std::make_unique<SideWork>([start, bytes] { ::madvise(start, bytes, kPopulateWrite); });
+  if (frame.isNull() || bytes < kHugePage) return;
+  // Frames this large are mappings of their own, so the range starts on a page. A few huge pages
+  // at a time, so that a decoder that gives up early is not kept waiting.
+  auto* start = const_cast<uchar*>(frame.constBits());
+  work_ = std::make_unique<SideWork>([this, start, bytes] {
+    constexpr std::size_t kStep = 4 * kHugePage;
+    for (std::size_t at = 0; at < bytes && !stop_.load(std::memory_order_relaxed); at += kStep) {
+      if (::madvise(start + at, std::min(kStep, bytes - at), kPopulateWrite) != 0) break;
+    }
+  });
 }
+
+FramePrefault::~FramePrefault() { stop_.store(true, std::memory_order_relaxed); }
 
 // The pixels start transparent and untouched: the parts of a picture that a broken file never
 // reaches cost no work.
