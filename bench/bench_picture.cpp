@@ -1,17 +1,34 @@
-// Picture box speed: opening a big JPEG up to its first stretched frame, and live repainting
-// while the box is resized. The JPEG comes from bench/bench_picture.sh (OMBRISK_BENCH_JPEG names
-// it). With --peak-memory FILE the program instead opens FILE once, draws the first frame and
-// prints how much the peak resident memory grew.
+// Picture box speed.
+//
+// The open as the user meets it: `bench_picture --cold-open RUNS FILE...` starts a fresh process
+// for every open (`bench_picture --open-once FILE`), which times itself from the file read to the
+// first stretched frame (decoded for a 1920 x 1080 screen, stretched for the default 552 x 392 box)
+// and reports how much its peak resident memory grew; interleaved with those runs it times
+// `djpeg`'s whole run on the same file. It prints the medians and the median of the per-pair
+// ratios, of the peak memory growth and of the page faults the open took (all threads).
+//
+// The Google Benchmark part: live repainting while the box is resized, against Qt's own smooth
+// scale of the same picture, and the open repeated in one process (warm memory, for reference).
+// The JPEG comes from bench/bench_picture.sh (OMBRISK_BENCH_JPEG names it).
 #include <benchmark/benchmark.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "platform/picture/picture.h"
+#include "platform/system/files.h"
+
+extern char** environ;
 
 namespace {
 
@@ -33,8 +50,9 @@ const omb::Bytes& JpegBytes() {
   return bytes;
 }
 
-// (a) Open: decode for a 1920 x 1080 screen and stretch the first frame for the default box.
-void BM_OpenFirstFrame(benchmark::State& state) {
+// The open repeated in one process: memory already mapped and warm, so this is the CPU part of
+// the open only (the cold open is --cold-open).
+void BM_OpenFirstFrameWarm(benchmark::State& state) {
   const omb::Bytes& bytes = JpegBytes();
   if (bytes.empty()) {
     state.SkipWithError("no benchmark JPEG; run bench/bench_picture.sh");
@@ -47,7 +65,7 @@ void BM_OpenFirstFrame(benchmark::State& state) {
     benchmark::DoNotOptimize(frame.constBits());
   }
 }
-BENCHMARK(BM_OpenFirstFrame)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OpenFirstFrameWarm)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // For comparison: the same file decoded at full size, as djpeg does.
 void BM_DecodeFullSize(benchmark::State& state) {
@@ -133,38 +151,157 @@ void BM_QtSmoothScale1600x1200(benchmark::State& state) {
 }
 BENCHMARK(BM_QtSmoothScale1600x1200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The peak resident memory of this process's own memory, in KB. (getrusage would also count what
+// the parent held before the exec.)
 long PeakKb() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+  QFile f(QStringLiteral("/proc/self/status"));
+  if (!f.open(QIODevice::ReadOnly)) return 0;
+  for (const QByteArray& line : f.readAll().split('\n')) {
+    if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLong();
+  }
+  return 0;
 }
 
-int PeakMemory(const char* path) {
-  QFile f(QString::fromUtf8(path));
-  if (!f.open(QIODevice::ReadOnly)) {
-    std::fprintf(stderr, "cannot read %s\n", path);
+double MsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Page faults of this process so far, all its threads.
+long Faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt + usage.ru_majflt;
+}
+
+// One open in this (fresh) process: read, decode, first stretched frame. Prints
+// "total read decode stretch growthKb faults decodedW decodedH" on one line.
+int OpenOnce(const char* path) {
+  const long before = PeakKb();
+  const long faultsBefore = Faults();
+  const auto t0 = std::chrono::steady_clock::now();
+  omb::Bytes bytes = omb::ReadFileBytes(omb::FromNativePath(path));
+  const double read = MsSince(t0);
+  auto picture = omb::DecodePicture(bytes, kScreen);
+  if (!picture) {
+    std::fprintf(stderr, "no picture in %s\n", path);
     return 1;
   }
-  const QByteArray all = f.readAll();
-  const omb::Bytes bytes(all.begin(), all.end());
-  const long before = PeakKb();
-  auto picture = omb::DecodePicture(bytes, kScreen);
-  if (!picture) return 1;
+  const double decoded = MsSince(t0);
   omb::StretchCache cache;
   const QImage& frame = cache.Get(picture->frames[0], kDefaultBox);
+  benchmark::DoNotOptimize(frame.constBits());
+  const double total = MsSince(t0);
+  const long faults = Faults() - faultsBefore;
   const long after = PeakKb();
-  std::printf("decoded %dx%d (full %dx%d), first frame %dx%d\n", picture->frames[0].width(),
-              picture->frames[0].height(), picture->fullSize.width(), picture->fullSize.height(),
-              frame.width(), frame.height());
-  std::printf("peak resident memory: %.1f MB before opening, %.1f MB after; growth %.1f MB\n",
-              before / 1024.0, after / 1024.0, (after - before) / 1024.0);
+  std::printf("%.3f %.3f %.3f %.3f %ld %ld %d %d\n", total, read, decoded - read, total - decoded, after - before,
+              faults, picture->frames[0].width(), picture->frames[0].height());
+  return 0;
+}
+
+struct Run {
+  double wallMs = 0;
+  std::string out;
+  bool ok = false;
+};
+
+// Runs argv to its end: wall time from the spawn to the end, and its output.
+Run RunProcess(const std::vector<std::string>& args, bool capture) {
+  Run run;
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (capture) {
+    if (pipe(pipeFds) != 0) return run;
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (capture) close(pipeFds[1]);
+  if (rc != 0) {
+    if (capture) close(pipeFds[0]);
+    return run;
+  }
+  if (capture) {
+    char buf[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) run.out.append(buf, static_cast<std::size_t>(n));
+    close(pipeFds[0]);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+  }
+  run.wallMs = MsSince(t0);
+  run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return run;
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// Fresh-process opens interleaved with djpeg's whole runs, the order swapped every round.
+int ColdOpen(int runs, int fileCount, char** files) {
+  std::printf("%-20s %11s %8s %7s %7s %7s %8s %7s %9s %7s\n", "file (runs)", "decoded", "open ms", "read",
+              "decode", "stretch", "djpeg ms", "ratio", "growth MB", "faults");
+  for (int f = 0; f < fileCount; ++f) {
+    const std::string path = files[f];
+    const std::vector<std::string> ours = {"/proc/self/exe", "--open-once", path};
+    const std::vector<std::string> djpeg = {"djpeg", "-outfile", "/dev/null", path};
+    // One of each first, untimed: the file in the page cache, the programs' pages loaded.
+    if (!RunProcess(ours, true).ok || !RunProcess(djpeg, false).ok) {
+      std::fprintf(stderr, "cannot open %s\n", path.c_str());
+      return 1;
+    }
+    std::vector<double> total, read, decode, stretch, dj, ratio, growth, faults;
+    int w = 0, h = 0;
+    for (int r = 0; r < runs; ++r) {
+      Run a, b;
+      if (r % 2 == 0) {
+        a = RunProcess(ours, true);
+        b = RunProcess(djpeg, false);
+      } else {
+        b = RunProcess(djpeg, false);
+        a = RunProcess(ours, true);
+      }
+      double t = 0, rd = 0, dc = 0, st = 0;
+      long g = 0, pf = 0;
+      if (!a.ok || !b.ok ||
+          std::sscanf(a.out.c_str(), "%lf %lf %lf %lf %ld %ld %d %d", &t, &rd, &dc, &st, &g, &pf, &w, &h) != 8) {
+        std::fprintf(stderr, "a run failed on %s\n", path.c_str());
+        return 1;
+      }
+      total.push_back(t);
+      read.push_back(rd);
+      decode.push_back(dc);
+      stretch.push_back(st);
+      growth.push_back(g / 1024.0);
+      faults.push_back(static_cast<double>(pf));
+      dj.push_back(b.wallMs);
+      ratio.push_back(t / b.wallMs);
+    }
+    const std::string name = path.substr(path.rfind('/') + 1) + " (" + std::to_string(runs) + ")";
+    std::printf("%-20s %5dx%-5d %8.1f %7.1f %7.1f %7.1f %8.1f %6.2fx %9.1f %7.0f\n", name.c_str(), w, h,
+                Median(total), Median(read), Median(decode), Median(stretch), Median(dj), Median(ratio),
+                Median(growth), Median(faults));
+    std::fflush(stdout);
+  }
   return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[1], "--peak-memory") == 0) return PeakMemory(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--open-once") == 0) return OpenOnce(argv[2]);
+  if (argc >= 4 && std::strcmp(argv[1], "--cold-open") == 0) return ColdOpen(std::atoi(argv[2]), argc - 3, argv + 3);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

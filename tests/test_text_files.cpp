@@ -78,7 +78,8 @@ class FilesTest : public ::testing::Test {
 
 TEST_F(FilesTest, WriteThenReadGivesTheSameBytes) {
   const std::vector<Bytes> contents = {
-      {}, {0}, {'a'}, {0, 1, 2, 0, 255}, Pattern(4096), Pattern(3 * 1024 * 1024 + 17, 5)};
+      {}, {0}, {'a'}, {0, 1, 2, 0, 255}, Pattern(4096), Pattern(65536, 2), Pattern(65537, 3),
+      Pattern(3 * 1024 * 1024 + 17, 5), Pattern(9 * 1024 * 1024 + 3, 6)};
   const Text p = PathOf("data.bin");
   for (const auto& b : contents) {
     SCOPED_TRACE(b.size());
@@ -295,6 +296,13 @@ TEST_F(FilesTest, WritesThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
   EXPECT_EQ(ReadRaw(dir_ / "real"), (Bytes{9, 9}));
   EXPECT_EQ(ReadFileBytes(PathOf("link")), (Bytes{9, 9}));
+}
+
+// A file that gives more than its listed size (the kernel's own files list none) is read whole.
+TEST(Files, ReadTakesEverythingTheFileGives) {
+  const Bytes expected = ReadRaw("/proc/self/cmdline");
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(ReadFileBytes(FromNativePath("/proc/self/cmdline")), expected);
 }
 
 TEST_F(FilesTest, ReadGivesEmptyForWhatIsNoFile) {

@@ -3,11 +3,13 @@
 
 #include <QImage>
 #include <QSize>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 
 #include "platform/picture/picture.h"
+#include "platform/picture/workers.h"
 
 namespace omb::picture_detail {
 
@@ -33,6 +35,22 @@ inline bool SizeAllowed(std::int64_t width, std::int64_t height) {
 // A transparent frame in Format_ARGB32_Premultiplied; a null image when the size is not allowed
 // or the memory is not there.
 QImage NewFrame(std::int64_t width, std::int64_t height);
+
+// While it lives, a worker faults in the memory of a large frame from NewFrame ahead of the decoder
+// that writes into it, so that the decoder's first writes find their pages there. Its end stops the
+// worker (within a few MiB) and waits for it; it must end before the frame does. Nothing happens
+// for a small frame.
+class FramePrefault {
+ public:
+  explicit FramePrefault(const QImage& frame);
+  ~FramePrefault();
+  FramePrefault(const FramePrefault&) = delete;
+  FramePrefault& operator=(const FramePrefault&) = delete;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::unique_ptr<SideWork> work_;  // ends (waits) before stop_ goes
+};
 
 inline std::uint16_t U16(const std::uint8_t* p) {
   return static_cast<std::uint16_t>(p[0] | (p[1] << 8));

@@ -1,4 +1,5 @@
 // JPEG decoding with libjpeg: decoded smaller when the screen does not need every pixel.
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 // Progressive files with absurd numbers of scans take ages for nothing; real ones have a dozen.
 constexpr int kMaxScans = 500;
+// Rows asked of libjpeg in one call.
+constexpr int kRowsPerCall = 16;
 // libjpeg's own working memory (the coefficient buffer of a progressive file, mostly).
 constexpr long kMaxLibjpegMemory = 768L * 1024 * 1024;
 
@@ -43,6 +46,7 @@ struct JpegJob {
   std::size_t size;
   QSize useful;
   QImage image;       // the decoded frame, once its size is known
+  std::unique_ptr<FramePrefault> prefault;  // faulting in the frame's memory meanwhile
   QSize fullSize;
   bool cmyk = false;
   bool adobe = false;
@@ -99,6 +103,7 @@ bool RunDecoder(JpegJob* job, jpeg_decompress_struct* cinfo, ErrorManager* err,
   if (!SizeAllowed(cinfo->output_width, cinfo->output_height)) return false;
   job->image = NewFrame(cinfo->output_width, cinfo->output_height);
   if (job->image.isNull()) return false;
+  job->prefault = std::make_unique<FramePrefault>(job->image);
   if (job->cmyk) {
     *cmykRow = static_cast<JSAMPROW>((*cinfo->mem->alloc_small)(
         reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
@@ -106,23 +111,30 @@ bool RunDecoder(JpegJob* job, jpeg_decompress_struct* cinfo, ErrorManager* err,
   }
   jpeg_start_decompress(cinfo);
   const int height = job->image.height();
-  while (cinfo->output_scanline < cinfo->output_height && job->rowsDone < height) {
+  // Straight into the frame, several rows a call.
+  while (!job->cmyk && cinfo->output_scanline < cinfo->output_height && job->rowsDone < height) {
+    JSAMPROW rows[kRowsPerCall];
+    const int n = std::min(kRowsPerCall, height - job->rowsDone);
+    for (int i = 0; i < n; ++i) rows[i] = job->image.scanLine(job->rowsDone + i);
+    const auto got = static_cast<int>(jpeg_read_scanlines(cinfo, rows, static_cast<JDIMENSION>(n)));
+    if (got == 0) break;
+    job->rowsDone += got;
+  }
+  while (job->cmyk && cinfo->output_scanline < cinfo->output_height && job->rowsDone < height) {
     auto* line = reinterpret_cast<std::uint32_t*>(job->image.scanLine(job->rowsDone));
-    JSAMPROW row = job->cmyk ? *cmykRow : reinterpret_cast<JSAMPROW>(line);
+    JSAMPROW row = *cmykRow;
     if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
-    if (job->cmyk) {
-      const std::uint8_t* p = *cmykRow;
-      for (int x = 0, w = job->image.width(); x < w; ++x, p += 4) {
-        // Adobe writes the inks inverted (0 = full ink); others store them straight.
-        int c = p[0], m = p[1], y = p[2], k = p[3];
-        if (!job->adobe) {
-          c = 255 - c;
-          m = 255 - m;
-          y = 255 - y;
-          k = 255 - k;
-        }
-        line[x] = qRgb(c * k / 255, m * k / 255, y * k / 255);
+    const std::uint8_t* p = *cmykRow;
+    for (int x = 0, w = job->image.width(); x < w; ++x, p += 4) {
+      // Adobe writes the inks inverted (0 = full ink); others store them straight.
+      int c = p[0], m = p[1], y = p[2], k = p[3];
+      if (!job->adobe) {
+        c = 255 - c;
+        m = 255 - m;
+        y = 255 - y;
+        k = 255 - k;
       }
+      line[x] = qRgb(c * k / 255, m * k / 255, y * k / 255);
     }
     ++job->rowsDone;
   }
@@ -133,7 +145,7 @@ bool RunDecoder(JpegJob* job, jpeg_decompress_struct* cinfo, ErrorManager* err,
 }  // namespace
 
 std::shared_ptr<Picture> DecodeJpeg(const std::uint8_t* data, std::size_t size, QSize usefulSize) {
-  JpegJob job{data, size, usefulSize, QImage(), QSize()};
+  JpegJob job{data, size, usefulSize, QImage(), nullptr, QSize()};
   jpeg_decompress_struct cinfo;
   ErrorManager err;
   std::memset(&cinfo, 0, sizeof cinfo);
@@ -141,6 +153,7 @@ std::shared_ptr<Picture> DecodeJpeg(const std::uint8_t* data, std::size_t size, 
   std::memset(&progress, 0, sizeof progress);
   JSAMPROW cmykRow = nullptr;
   const bool ok = RunDecoder(&job, &cinfo, &err, &progress, &cmykRow);
+  job.prefault.reset();
   jpeg_destroy_decompress(&cinfo);
   if (!ok || job.image.isNull()) return nullptr;
   auto picture = std::make_shared<Picture>();

@@ -1,11 +1,13 @@
 #include "platform/system/files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -19,6 +21,22 @@ namespace omb {
 namespace {
 
 std::atomic<std::int64_t> g_failAfterBytes{-1};
+
+// Marks the whole 2 MiB pages inside a large list's memory for transparent huge pages, before
+// anything is written to it: a large file read into it then takes a page fault per 2 MiB instead
+// of per 4 KiB.
+void OfferHugePages(Bytes& bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+  if (bytes.capacity() < 2 * kHuge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t last = (begin + bytes.capacity()) & ~(kHuge - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)bytes;
+#endif
+}
 
 // The directory part of a native path ("." when it has none, "/" for the root).
 std::string DirectoryOf(const std::string& native) {
@@ -187,18 +205,28 @@ Bytes ReadFileBytes(const Text& path) {
   }
   Bytes out;
   ReserveMemory(out, static_cast<std::int64_t>(st.st_size));
+  OfferHugePages(out);
+  // Straight into the list's own memory, up to the size the file had; a file that grew meanwhile
+  // goes on in chunks.
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const bool inPlace = got < out.size();
+    const ssize_t n = inPlace ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.clear();
+      got = 0;
       break;
     }
     if (n == 0) break;
-    ReserveMore(out, static_cast<std::size_t>(n));  // a file may grow while it is read
-    out.insert(out.end(), chunk, chunk + n);
+    if (!inPlace) {
+      ReserveMore(out, static_cast<std::size_t>(n));
+      out.insert(out.end(), chunk, chunk + n);
+    }
+    got += static_cast<std::size_t>(n);
   }
+  out.resize(got);
   ::close(fd);
   return out;
 }
