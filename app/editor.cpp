@@ -1,6 +1,7 @@
 #include "app/editor.h"
 
 #include <array>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,8 @@ void OnMainWindowCreated() {
   Text name = ReadProperty(kMain, kOpenDialog, kPropPicture).AsText();
   Bytes bytes = ReadFileBytes(name);
   FreeMemory(name);
-  // 4. Into the picture box, which decodes what it can.
-  WriteProperty(kMain, kPictureBox, kPropPicture, bytes);
+  // 4. Into the picture box, which decodes what it can; the bytes are handed over, not copied.
+  WriteProperty(kMain, kPictureBox, kPropPicture, std::move(bytes));
   FreeMemory(bytes);
   // 5. The six overlays show their texts.
   for (int row = 1; row <= 6; ++row) WriteProperty(kMain, RowName("透明标签", row), kPropVisible, 1);

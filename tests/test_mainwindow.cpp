@@ -118,7 +118,10 @@ TEST_F(MainWindowTest, TheStartRoadWithAPictureAndWithACancel) {
   ASSERT_EQ(opened_.size(), 1u);
   EXPECT_EQ(opened_[0].mode, QFileDialog::AcceptOpen);
   EXPECT_EQ(opened_[0].directory, ToUtf8(GetRunDirectory()));
-  EXPECT_FALSE(ReadProperty(kMain, "图片框1", kPropPicture).AsBytes().empty());
+  // The box holds the file's bytes, handed over whole.
+  const Bytes file = ReadFileBytes(*answer_);
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(ReadProperty(kMain, "图片框1", kPropPicture).AsBytes(), file);
   for (int row = 1; row <= 6; ++row) {
     const std::string n = "透明标签" + std::to_string(row);
     EXPECT_TRUE(W(n.c_str())->isVisible());

@@ -135,6 +135,8 @@ class Control {
 
   virtual Value Get(int index) const;
   virtual void Set(int index, const Value& value);
+  // Set, given a value that is not needed afterwards: a control that keeps a large value moves it in.
+  virtual void Take(int index, Value&& value) { Set(index, value); }
 
   // Raises one of this control's events to its bound handler.
   void Raise(int event, const EventArgs& args = {}) const;

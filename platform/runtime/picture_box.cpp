@@ -96,13 +96,22 @@ class PicBox : public Control {
   }
   void Set(int index, const Value& value) override {
     if (index != kPropPicture) return Control::Set(index, value);
-    bytes_ = value.AsBytes();
+    SetPicture(value.AsBytes());
+  }
+  void Take(int index, Value&& value) override {
+    if (index != kPropPicture) return Set(index, value);
+    SetPicture(std::move(value).TakeBytes());
+  }
+
+ private:
+  // Keeps the file's bytes (read back as the property) and shows what they decode to.
+  void SetPicture(Bytes bytes) {
+    bytes_ = std::move(bytes);
     QSize useful;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) useful = screen->size();
     widget_->client->SetPicture(DecodePicture(bytes_, useful));
   }
 
- private:
   PicBoxWidget* widget_;
   Bytes bytes_;
 };

@@ -46,6 +46,11 @@ static void InitFormResources() {
 
 namespace omb {
 
+Bytes Value::TakeBytes() && {
+  if (auto b = std::get_if<Bytes>(&v_)) return std::move(*b);
+  return AsBytes();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Value
 
@@ -375,6 +380,15 @@ void WriteProperty(Form form, std::string_view control, int index, const Value& 
     return;
   }
   if (Control* c = w->control(control)) c->Set(index, value);
+}
+
+void WriteProperty(Form form, std::string_view control, int index, Value&& value) {
+  FormWindow* w = FormWindowOf(form);
+  if (w && !control.empty()) {
+    if (Control* c = w->control(control)) c->Take(index, std::move(value));
+    return;
+  }
+  WriteProperty(form, control, index, static_cast<const Value&>(value));
 }
 
 void RegisterHandlers(std::span<const HandlerBinding> table) {

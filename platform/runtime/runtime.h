@@ -66,6 +66,8 @@ class Value {
   double AsDouble() const;
   Text AsText() const;          // a number in decimal
   Bytes AsBytes() const;
+  // The byte list itself, moved out of a value about to go (a text's bytes are copied).
+  Bytes TakeBytes() &&;
 
  private:
   std::variant<std::monostate, std::int64_t, double, Text, Bytes> v_;
@@ -77,6 +79,8 @@ class Value {
 Value ReadProperty(Form form, std::string_view control, int index);
 // Writes a property; the control keeps its own copy of a text or byte list and takes the value at once.
 void WriteProperty(Form form, std::string_view control, int index, const Value& value);
+// The same, for a value that is not needed after the write: a byte list is handed over, not copied.
+void WriteProperty(Form form, std::string_view control, int index, Value&& value);
 
 // Event arguments: up to three 32-bit values (x, y, key state of a press; a button number; ...).
 struct EventArgs {
