@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,40 @@ struct Recorder {
   // Event 4 waits here until released, when blockEnd is set.
   bool blockEnd = false;
   bool released = false;
+  // When set: at every event 16 the bytes it reports must be in the file already, at the
+  // connection's position (its range's start, event 6 or 7, plus what its events 16 reported
+  // since), equal to these; the done length must be just what the events 16 reported; and event
+  // 8 or 9 must name the position so reached. Needs a task whose bytes are never taken back.
+  const std::string* source = nullptr;
+  std::string file;
+  std::map<std::intptr_t, std::int64_t> at;
+  std::int64_t reported = 0;
+  std::vector<std::string> wrong;
+
+  void CheckWritten(const Ev& e) {
+    if (e.event == 3) file = e.path;
+    if (e.event == 6 || e.event == 7) at[e.a1] = e.a2;
+    if ((e.event == 8 || e.event == 9) && at.count(e.a1) && at[e.a1] != e.a2)
+      wrong.push_back("event " + std::to_string(e.event) + " at " + std::to_string(e.a2) + ", reported up to " +
+                      std::to_string(at[e.a1]));
+    if (e.event != 16) return;
+    if (!at.count(e.a1)) {
+      wrong.push_back("bytes of a connection without a range");
+      return;
+    }
+    const std::int64_t from = at[e.a1];
+    at[e.a1] += e.a2;
+    reported += e.a2;
+    if (GetDoneLength(*download) != reported)
+      wrong.push_back("done " + std::to_string(GetDoneLength(*download)) + " after events 16 of " + std::to_string(reported));
+    std::string got(static_cast<size_t>(e.a2), '\0');
+    const int fd = ::open(file.c_str(), O_RDONLY);
+    const ssize_t n = fd < 0 ? -1 : ::pread(fd, got.data(), got.size(), from);
+    if (fd >= 0) ::close(fd);
+    if (n != e.a2 || from + e.a2 > static_cast<std::int64_t>(source->size()) ||
+        got != source->substr(static_cast<size_t>(from), static_cast<size_t>(e.a2)))
+      wrong.push_back(std::to_string(e.a2) + " bytes at " + std::to_string(from) + " reported, not in the file");
+  }
 
   std::vector<Ev> Of(int event) {
     std::lock_guard<std::mutex> lock(mu);
@@ -102,6 +137,7 @@ std::int32_t OnEvent(std::int32_t event, std::intptr_t a1, std::int64_t a2, std:
   if (event == 3 && a3) e.path = reinterpret_cast<const char*>(a3);
   if (event == 4) e.done = GetDoneLength(*r.download);
   std::unique_lock<std::mutex> lock(r.mu);
+  if (r.source) r.CheckWritten(e);
   r.events.push_back(e);
   if (event == 18) return r.answer18;
   if (event == 4) {
@@ -162,10 +198,12 @@ class DownloadTest : public ::testing::Test {
 
   // Runs one case of a table to its end with a recorder of its own, so that nothing of an earlier
   // case can count, then hands its events to rec_ and checks what every task must do.
-  void RunCase(const TaskParam& p, int limitMs, std::int32_t answer18 = 0) {
+  // With `source`, every event 16 is checked against the file (Recorder::source).
+  void RunCase(const TaskParam& p, int limitMs, std::int32_t answer18 = 0, const std::string* source = nullptr) {
     Recorder fresh;
     fresh.download = &download_;
     fresh.answer18 = answer18;
+    fresh.source = source;
     g_rec = &fresh;
     const bool added = AddDownloadTask(download_, p);
     const bool ended = added && fresh.WaitEnd(limitMs);
@@ -175,6 +213,7 @@ class DownloadTest : public ::testing::Test {
     ASSERT_TRUE(ended) << "no event 4";
     ASSERT_TRUE(joined);
     std::swap(rec_.events, fresh.events);
+    if (!fresh.wrong.empty()) ADD_FAILURE() << fresh.wrong.size() << " wrong events 16, the first: " << fresh.wrong[0];
     CheckOrder();
   }
 
@@ -243,6 +282,8 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
   std::vector<GoodCase> cases;
   for (int n = 1; n <= 10; ++n) cases.push_back({"plain", {.body = src}, n});
   for (int n : {1, 3, 10}) cases.push_back({"cut every 100000 bytes", {.body = src, .cutAfter = 100000}, n});
+  // A connection writes in pieces of 256 KiB: these cuts come in the middle of an attempt's second piece.
+  for (int n : {1, 3}) cases.push_back({"cut every 300000 bytes", {.body = src, .cutAfter = 300000}, n});
   cases.push_back({"ignores ranges", {.body = src, .ignoreRange = true}, 6});
   cases.push_back({"ignores ranges, cut twice", {.body = src, .ignoreRange = true, .cutAfter = 400000, .cutResponses = 2}, 6});
   cases.push_back({"no length", {.body = src, .ignoreRange = true, .omitContentLength = true}, 4});
@@ -259,7 +300,7 @@ TEST_F(DownloadTest, EndsWithTheSourceBytes) {
     server_.ResetPeakConnections();
     const fs::path out = dir_ / ("case" + std::to_string(i) + ".bin");
     TaskParam p = Param(server_.Url(path), out.filename().string(), c.connections);
-    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000, 0, &src));
     EXPECT_TRUE(ReadAll(out) == src) << "file differs";
     auto threes = rec_.Of(3), fours = rec_.Of(4);
     ASSERT_EQ(threes.size(), 1u);
@@ -386,7 +427,7 @@ TEST_F(DownloadTest, ASilentUsedConnectionIsTimedOut) {
     const fs::path out = dir_ / ("kept" + std::to_string(i) + ".bin");
     TaskParam p = Param(server_.Url(path), out.filename().string(), 10);
     p.ReceiveTimeout = 500;
-    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
+    ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000, 0, &src));
     EXPECT_TRUE(ReadAll(out) == src) << "file differs";
     EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
     EXPECT_TRUE(rec_.Of(9).empty());
@@ -783,6 +824,38 @@ TEST_F(DownloadTest, FreeNameGoesBeforeTheFirstDotOfTheName) {
   TaskParam p = Param(server_.Url("/a.tar.gz"), "v1.0/a.tar.gz", 1);
   Run(p);
   EXPECT_TRUE(ReadAll(dir_ / "v1.0" / "a(1).tar.gz") == src);
+}
+
+// What a connection has received is written and counted within a moment, even while its piece
+// is far from full and its answer goes on (here: stalls, with a receive time-out far away), so
+// that progress shows as the bytes come.
+TEST_F(DownloadTest, ReceivedBytesAreWrittenWhileTheAnswerStalls) {
+  const std::string src = Content(2000000, 21);
+  constexpr std::int64_t kSent = 5000;
+  server_.Serve("/stalls.bin", {.body = src, .stallAfter = kSent});
+  TaskParam p = Param(server_.Url("/stalls.bin"), "stalls.bin", 3);
+  p.ReceiveTimeout = 60000;
+  rec_.source = &src;
+  ASSERT_TRUE(AddDownloadTask(download_, p));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (GetDoneLength(download_) < 3 * kSent && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(GetDoneLength(download_), 3 * kSent);
+  const std::string got = ReadAll(dir_ / "stalls.bin");
+  const auto starts = rec_.Of(6);
+  ASSERT_EQ(starts.size(), 3u);
+  for (const auto& start : starts) {
+    const auto at = static_cast<size_t>(start.a2);
+    EXPECT_TRUE(got.substr(at, kSent) == src.substr(at, kSent)) << "the bytes from " << at << " are not in the file";
+  }
+  DestroyDownload(download_);
+  ASSERT_TRUE(rec_.WaitEnd(10000));
+  ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+  CheckOrder();
+  EXPECT_EQ(rec_.Of(4)[0].a2, 3 * kSent);
+  EXPECT_EQ(Sum16(), 3 * kSent);
+  std::lock_guard<std::mutex> lock(rec_.mu);
+  for (const auto& w : rec_.wrong) ADD_FAILURE() << w;
 }
 
 TEST_F(DownloadTest, StopDuringATransfer) {

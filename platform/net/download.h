@@ -62,6 +62,11 @@
 // connection fetches the whole file, and a failed attempt gives up what it wrote, so the next one
 // starts at 0.
 // No byte is ever written outside a connection's range.
+// Each connection gathers what it receives and writes it in pieces of 256 KiB, and at the end of
+// its range or of an attempt, and whatever has waited 50 ms; GetDoneLength, event 16 and the
+// position reached of events 8 and 9 count written bytes only. An attempt that fails keeps what it
+// received before (it is written, and the next attempt goes on after it), except where the
+// answer's bytes count as never received (see above).
 // A write error (full disk) fails the task. A file of unknown size has nothing reserved: it
 // grows as the body comes, and the task fails (event 4, the file removed) before the free space
 // of the save path's file system would fall under the smaller of a tenth of its size and 256 MiB.

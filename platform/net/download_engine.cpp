@@ -14,6 +14,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ constexpr int kLoopStepMs = 50;                      // longest the task thread 
 constexpr int kMaxFreeNames = 99;
 constexpr std::int64_t kFloorCap = std::int64_t{256} << 20;  // the free space a file of unknown size leaves
 constexpr std::int64_t kMaxGrowStep = std::int64_t{16} << 20;  // written at most between two looks at it
+// A connection gathers what it receives and writes it in pieces of this size (and at the end of
+// its range or of its attempt): libcurl hands the body over in blocks of at most 16 KiB, and a
+// write per block costs more than the copy into the piece. A slow connection does not keep its
+// bytes back for long: what has waited kHoldMs is written as it is, so progress shows as it comes.
+constexpr size_t kWritePiece = 256 * 1024;
+constexpr int kHoldMs = 50;
 
 // The headers of every request: any type, and no coding but identity (only the file's own bytes
 // are written, never a compressed form of them); plus `more` when not empty. Null when out of
@@ -62,8 +69,14 @@ class Engine {
     Engine* engine = nullptr;
     CURL* easy = nullptr;
     State state = State::Waiting;
-    std::int64_t pos = 0;
+    std::int64_t pos = 0;   // written up to here (exclusive)
     std::int64_t end = -1;  // exclusive; -1 while unknown (stream to the end)
+    // Bytes received for the positions from pos on and not written yet. Only what is written
+    // counts: pos, the task's done length and event 16 move when the piece is written.
+    std::unique_ptr<char[]> piece;
+    size_t held = 0;
+    Clock::time_point heldSince{};  // when the first of the held bytes came
+    std::int64_t Reached() const { return pos + static_cast<std::int64_t>(held); }
     bool probe = false;     // this attempt learns the size
     int failures = 0;
     Clock::time_point retryAt{};
@@ -121,6 +134,7 @@ class Engine {
   void CheckQuiet(Clock::time_point looked);
   void CloseAll();
   bool Write(const char* data, size_t size, std::int64_t at);
+  bool Flush(Conn& c);
 
   static size_t OnWrite(char* data, size_t size, size_t count, void* user);
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
@@ -176,6 +190,27 @@ bool Engine::Write(const char* data, size_t size, std::int64_t at) {
     at += n;
   }
   return true;
+}
+
+// Writes the connection's gathered bytes at its position and counts them; false when the task
+// ends here (a write error, the free-space floor, or a handler of event 16 stopped it).
+bool Engine::Flush(Conn& c) {
+  if (c.held == 0) return !failed_;
+  const auto bytes = static_cast<std::int64_t>(c.held);
+  c.held = 0;
+  if (total_ < 0 && !RoomToGrow(bytes)) {
+    failed_ = true;
+    return false;
+  }
+  if (!Write(c.piece.get(), static_cast<size_t>(bytes), c.pos)) {
+    failed_ = true;
+    Status("write failed: " + std::string(std::strerror(errno)));
+    return false;
+  }
+  c.pos += bytes;
+  task_->done.fetch_add(bytes);
+  ConnEvent(16, c, bytes, 0);
+  return !failed_ && !task_->stop.load(std::memory_order_relaxed);
 }
 
 size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -401,29 +436,24 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
     if (len == 0) return n;
   }
   size_t take = len;
-  if (c.end >= 0) take = static_cast<size_t>(std::clamp<std::int64_t>(c.end - c.pos, 0, static_cast<std::int64_t>(len)));
-  if (take > 0) {
-    if (e.total_ < 0 && !e.RoomToGrow(static_cast<std::int64_t>(take))) {
-      e.failed_ = true;
-      return 0;
-    }
-    if (!e.Write(p, take, c.pos)) {
-      e.failed_ = true;
-      e.Status("write failed: " + std::string(std::strerror(errno)));
-      return 0;
-    }
-    c.pos += static_cast<std::int64_t>(take);
-    e.task_->done.fetch_add(static_cast<std::int64_t>(take));
-    e.ConnEvent(16, c, static_cast<std::int64_t>(take), 0);
-    if (e.failed_ || e.task_->stop.load(std::memory_order_relaxed)) return 0;
+  if (c.end >= 0) take = static_cast<size_t>(std::clamp<std::int64_t>(c.end - c.Reached(), 0, static_cast<std::int64_t>(len)));
+  for (size_t left = take; left > 0;) {
+    if (c.held == 0) c.heldSince = c.lastData;
+    const size_t part = std::min(left, kWritePiece - c.held);
+    std::memcpy(c.piece.get() + c.held, p, part);
+    c.held += part;
+    p += part;
+    left -= part;
+    if (c.held == kWritePiece && !e.Flush(c)) return 0;
   }
-  if (c.end >= 0 && c.pos >= c.end) {
+  if (c.end >= 0 && c.Reached() >= c.end) {
     // The range is complete. Bytes beyond the end of what the answer said it carries: the answer
     // is not what it claims, and nothing of it counts (AttemptEnded).
     if (take < len && c.answerEnd >= 0 && c.end >= c.answerEnd) {
       c.overlong = true;
       return 0;
     }
+    if (!e.Flush(c)) return 0;
     // The rest of the answer belongs to a range that another connection has taken over (or, for
     // the first answer, to the ranges of the other connections): it is cut off here.
     if (take < len || c.reqEnd != c.end) return 0;
@@ -448,6 +478,8 @@ Engine::Conn* Engine::NewConn() {
 }
 
 bool Engine::SetUpEasy(Conn& c) {
+  if (!c.piece) c.piece.reset(new (std::nothrow) char[kWritePiece]);
+  if (!c.piece) return false;
   c.easy = curl_easy_init();
   if (!c.easy) return false;
   CURL* h = c.easy;
@@ -759,10 +791,11 @@ void Engine::RangeDone(Conn& c) {
     Conn* victim = nullptr;
     for (auto& o : conns_) {
       if (o.get() == &c || o->state == State::Finished || o->end < 0) continue;
-      if (!victim || o->end - o->pos > victim->end - victim->pos) victim = o.get();
+      if (!victim || o->end - o->Reached() > victim->end - victim->Reached()) victim = o.get();
     }
-    if (victim && victim->end - victim->pos >= 2 * kMinSteal) {
-      const std::int64_t mid = victim->pos + (victim->end - victim->pos) / 2;
+    // What the other connection has received counts as fetched, written or not.
+    if (victim && victim->end - victim->Reached() >= 2 * kMinSteal) {
+      const std::int64_t mid = victim->Reached() + (victim->end - victim->Reached()) / 2;
       c.pos = mid;
       c.end = victim->end;
       victim->end = mid;
@@ -811,21 +844,31 @@ void Engine::AttemptEnded(Conn& c, CURLcode rc) {
   }
   // The bytes that came are believed over the headers that came with them: an answer whose body
   // is longer than it said, or that ended properly before it carried all it said, is not the
-  // range asked for, and what it wrote counts as never received.
+  // range asked for, and what it wrote counts as never received; what it still held is dropped.
+  // Otherwise what the attempt received is written before anything else is decided, so that a
+  // retry goes on from there and a body of unknown length ends at its last byte.
   if (c.overlong) {
+    c.held = 0;
     Status("the answer is longer than it says");
     Unwrite(c, c.reqStart);
     Failure(c);
-  } else if (c.end >= 0 && c.pos >= c.end) {
+  } else if (c.end >= 0 && c.Reached() >= c.end) {
+    if (!Flush(c)) return;
     RangeDone(c);
   } else if (c.end < 0 && rc == CURLE_OK && c.accepted && c.skip == 0) {
+    if (!Flush(c)) return;
     total_ = c.pos;  // a body of unknown length has ended
     c.end = c.pos;
     RangeDone(c);
   } else {
     if (rc == CURLE_OK && c.accepted && Http() && !c.overFtp) {
+      c.held = 0;
       Status("the answer ended short of what it says");
       Unwrite(c, c.reqStart);
+    } else if (startOver_) {
+      c.held = 0;  // Failure gives up all that this connection wrote
+    } else if (!Flush(c)) {
+      return;
     }
     Failure(c);
   }
@@ -903,6 +946,12 @@ std::int64_t Engine::Run() {
     if (failed_ || task_->stop) break;
     CheckQuiet(looked);
     const auto now = Clock::now();
+    const auto hold = std::chrono::milliseconds(kHoldMs);
+    for (size_t i = 0; i < conns_.size() && !failed_ && !task_->stop; ++i) {
+      Conn* c = conns_[i].get();
+      if (c->state == State::Running && c->held > 0 && now - c->heldSince >= hold) Flush(*c);
+    }
+    if (failed_ || task_->stop) break;
     // New connections, and connections whose wait before a retry is over.
     std::vector<Conn*> starting;
     starting.swap(toStart_);
@@ -921,6 +970,10 @@ std::int64_t Engine::Run() {
     int waitMs = kLoopStepMs;
     for (size_t i = 0; i < conns_.size(); ++i) {
       Conn* c = conns_[i].get();
+      if (c->state == State::Running && c->held > 0) {
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(c->heldSince + hold - now).count();
+        waitMs = std::clamp<int>(static_cast<int>(ms) + 1, 1, waitMs);
+      }
       if (c->state != State::Waiting || !c->easy) continue;
       if (c->retryAt <= now) {
         StartAttempt(*c);
