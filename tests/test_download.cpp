@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/net/download.h"
+#include "tests/support/file_rights.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {
@@ -638,36 +639,13 @@ TEST_F(DownloadTest, AClaimedSizeIsNoReservation) {
   ::umount2(mnt.c_str(), MNT_DETACH);
 }
 
-// A small tmpfs at a directory, for as long as the object lives.
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& dir, const char* size) : dir_(dir) {
-    fs::create_directory(dir_);
-    const std::string options = std::string("size=") + size;
-    if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
-      mounted_ = true;
-    } else {
-      why_ = std::string("cannot mount a tmpfs (needs root or CAP_SYS_ADMIN): ") + std::strerror(errno);
-    }
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& why() const { return why_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-  std::string why_;
-};
-
 // A body without a size that never ends: nothing was reserved for it, and the task fails before
 // the file system's free space falls under the smaller of a tenth of its size and 256 MiB.
 TEST_F(DownloadTest, AnUnknownSizeLeavesTheFloorFree) {
   const fs::path mnt = dir_ / "small";
-  Tmpfs tmpfs(mnt, "8m");
-  if (!tmpfs.mounted()) GTEST_SKIP() << tmpfs.why();
+  fs::create_directory(mnt);
+  omb::test::SmallFileSystem tmpfs(mnt.string(), "8m");
+  if (!tmpfs.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << tmpfs.error();
   struct statvfs st {};
   ASSERT_EQ(::statvfs(mnt.c_str(), &st), 0);
   const std::int64_t size = static_cast<std::int64_t>(st.f_blocks) * static_cast<std::int64_t>(st.f_frsize);

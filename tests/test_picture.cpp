@@ -8,19 +8,12 @@
 #include <string>
 
 #include "platform/picture/picture.h"
+#include "tests/support/picture_fixture.h"
 
 namespace omb {
 namespace {
 
-Bytes Fixture(const std::string& name) {
-  QFile f(QString::fromStdString(std::string(OMBRISK_TEST_DATA) + "/picture/" + name));
-  if (!f.open(QIODevice::ReadOnly)) {
-    ADD_FAILURE() << "missing fixture " << name;
-    return {};
-  }
-  const QByteArray all = f.readAll();
-  return Bytes(all.begin(), all.end());
-}
+Bytes Fixture(const std::string& name) { return test::PictureFixture(name); }
 
 // The straight (not premultiplied) colour at x, y.
 QRgb At(const QImage& image, int x, int y) { return qUnpremultiply(image.pixel(x, y)); }

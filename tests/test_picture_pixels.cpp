@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/picture/picture.h"
+#include "tests/support/picture_fixture.h"
 
 namespace omb {
 namespace {
@@ -60,15 +61,7 @@ Bytes JpegOf(const QImage& image, int quality) {
   return Bytes(data.begin(), data.end());
 }
 
-Bytes Fixture(const std::string& name) {
-  QFile f(QString::fromStdString(std::string(OMBRISK_TEST_DATA) + "/picture/" + name));
-  if (!f.open(QIODevice::ReadOnly)) {
-    ADD_FAILURE() << "missing fixture " << name;
-    return {};
-  }
-  const QByteArray all = f.readAll();
-  return Bytes(all.begin(), all.end());
-}
+Bytes Fixture(const std::string& name) { return test::PictureFixture(name); }
 
 struct StretchCase {
   int sw, sh;
