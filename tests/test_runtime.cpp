@@ -17,6 +17,7 @@
 #include "platform/system/files.h"
 
 #include "support/runtime_fixture.h"
+#include "support/memory_requests.h"
 #include "support/sanitizers.h"
 
 using namespace omb;
@@ -32,10 +33,6 @@ void CountingExitRoutine() {
   ++g_exitRuns;
   std::fprintf(stderr, "EXIT-ROUTINE %d\n", g_exitRuns);
 }
-
-// The sanitizers' allocators end the process themselves when a block cannot be had; only a request
-// that the runtime refuses before asking any allocator reaches the runtime error there.
-constexpr bool kOwnAllocator = !(kAddressSanitizer || kThreadSanitizer || kMemorySanitizer);
 
 std::string OutOfMemoryMessage(std::int64_t bytes) {
   return "错误信息：分配 " + std::to_string(bytes) + " 字节内存失败!\n";
@@ -129,37 +126,7 @@ TEST(RuntimeErrors, ARuntimeErrorEndsWithMinusOneWithoutTheExitRoutine) {
 }
 
 TEST(RuntimeErrors, AnAllocationThatCannotBeMadeReportsTheSizeAskedFor) {
-  constexpr std::int64_t kBeyondAnyBlock = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kBeyondTheAddressSpace = std::int64_t{1} << 50;
-  struct Case {
-    const char* what;
-    std::int64_t bytes;
-    void (*ask)(std::int64_t bytes);
-    bool needsOwnAllocator;
-  };
-  const Case cases[] = {
-      {"a text longer than any text", kBeyondAnyBlock, [](std::int64_t n) { Text t; ReserveMemory(t.bytes(), n); }, false},
-      {"a byte list longer than any list", kBeyondAnyBlock, [](std::int64_t n) { Bytes b; ReserveMemory(b, n); }, false},
-      {"a byte list grown beyond any list", kBeyondAnyBlock,
-       [](std::int64_t) {
-         Bytes b(10, 1);
-         ReserveMore(b, std::numeric_limits<std::size_t>::max() - 5);
-       },
-       false},
-      {"a text larger than the address space", kBeyondTheAddressSpace,
-       [](std::int64_t n) {
-         Text t = FromUtf8("已有");
-         ReserveMemory(t.bytes(), n);
-       },
-       true},
-      {"a byte list larger than the address space", kBeyondTheAddressSpace,
-       [](std::int64_t n) {
-         Bytes b(10, 1);
-         ReserveMemory(b, n);
-       },
-       true},
-  };
-  for (const Case& c : cases) {
+  for (const MemoryRequest& c : kRequestsBeyondMemory) {
     if (c.needsOwnAllocator && !kOwnAllocator) continue;
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(

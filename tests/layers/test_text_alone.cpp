@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/text/text.h"
-#include "support/sanitizers.h"
+#include "support/memory_requests.h"
 
 using namespace omb;
 using namespace omb::test;
@@ -20,13 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 namespace {
-
-// The sanitizers' allocators end the process themselves when a block cannot be had; only a request
-// that is refused before any allocator is asked reaches the report there.
-constexpr bool kOwnAllocator = !(kAddressSanitizer || kThreadSanitizer || kMemorySanitizer);
-
-constexpr std::int64_t kBeyondAnyBlock = std::numeric_limits<std::int64_t>::max();
-constexpr std::int64_t kBeyondTheAddressSpace = std::int64_t{1} << 50;
 
 std::string Message(std::int64_t bytes) { return "分配 " + std::to_string(bytes) + " 字节内存失败!\n"; }
 
@@ -41,27 +36,9 @@ void ShowAndComeBack(const char* utf8Message) { std::fprintf(stderr, "CAME BACK 
 }  // namespace
 
 TEST(TextAlone, MemoryThatCannotBeHadIsReportedWithItsSizeOnStderrAndEndsWithMinusOne) {
-  struct Case {
-    const char* what;
-    std::int64_t bytes;
-    void (*ask)(std::int64_t bytes);
-    bool needsOwnAllocator;
-  };
-  const Case cases[] = {
-      {"a text longer than any text", kBeyondAnyBlock, [](std::int64_t n) { Text t; ReserveMemory(t.bytes(), n); }, false},
-      {"a byte list longer than any list", kBeyondAnyBlock, [](std::int64_t n) { Bytes b; ReserveMemory(b, n); }, false},
-      {"a byte list grown beyond any list", kBeyondAnyBlock,
-       [](std::int64_t) {
-         Bytes b(10, 1);
-         ReserveMore(b, std::numeric_limits<std::size_t>::max() - 5);
-       },
-       false},
-      {"a text larger than the address space, no new-handler", kBeyondTheAddressSpace,
-       [](std::int64_t n) {
-         Text t = FromUtf8("已有");
-         ReserveMemory(t.bytes(), n);
-       },
-       true},
+  // The reservations themselves, and the new-handler that reports any failed allocation.
+  std::vector<MemoryRequest> cases(std::begin(kRequestsBeyondMemory), std::end(kRequestsBeyondMemory));
+  const MemoryRequest throughTheNewHandler[] = {
       {"a byte list larger than the address space, through the new-handler", kBeyondTheAddressSpace,
        [](std::int64_t n) {
          std::set_new_handler(ReportFailedAllocation);
@@ -78,7 +55,8 @@ TEST(TextAlone, MemoryThatCannotBeHadIsReportedWithItsSizeOnStderrAndEndsWithMin
        },
        true},
   };
-  for (const Case& c : cases) {
+  cases.insert(cases.end(), std::begin(throughTheNewHandler), std::end(throughTheNewHandler));
+  for (const MemoryRequest& c : cases) {
     if (c.needsOwnAllocator && !kOwnAllocator) continue;
     SCOPED_TRACE(c.what);
     EXPECT_EXIT(
