@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/net/http.h"
+#include "platform/system/thread.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {
@@ -168,6 +170,37 @@ TEST_F(HttpReadTest, EveryReadEndsWithinItsWholeTimeOut) {
     EXPECT_TRUE(page.compare(0, got.size(), got) == 0) << c.name << ": not the first bytes of the page";
   }
   SetHttpTotalTimeoutForTests(0);
+}
+
+// Once the program is asked to end (a signal), a read that waits on the server returns at once
+// with what came until then, and a read begun afterwards asks the server nothing. In a child
+// process: the request, once made, stays.
+TEST_F(HttpReadTest, AnEndRequestCutsAReadShortAtOnce) {
+  const std::string page = Binary(4000);
+  server_.Serve("/dripping", {.body = page, .bytesPerSecond = 4});
+  server_.Serve("/silent", {.body = page, .stallBeforeHeaders = true});
+  EXPECT_EXIT(
+      {
+        SetHttpTimeoutsForTests(0, 0);  // the long defaults: only the end request ends these reads
+        if (!PrepareProgramEnd()) std::_Exit(3);
+        std::thread asker([] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+          RequestProgramEnd();
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        const std::string got = AsString(Read("/dripping"));
+        const auto took = std::chrono::steady_clock::now() - t0;
+        asker.join();
+        const std::string after = AsString(Read("/silent"));
+        const bool prefix = !got.empty() && got.size() < page.size() && page.compare(0, got.size(), got) == 0;
+        std::fprintf(stderr, "took %lld ms, %zu bytes, prefix %d, later read %zu bytes, asked %zu times\n",
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                     got.size(), prefix, after.size(), server_.RequestsFor("/silent").size());
+        // The request comes at 1.5 s; the read would go on for 15 s by itself.
+        const bool ok = took < std::chrono::seconds(6) && prefix && after.empty() && server_.RequestsFor("/silent").empty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(HttpReadTest, SendsTheProgramsRequestHeaders) {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/net/net_internal.h"
+#include "platform/system/thread.h"
 
 namespace omb {
 namespace net {
@@ -58,6 +59,29 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return take < n ? 0 : n;
 }
 
+// Runs the transfer to its end, or until the program is asked to end: the wait watches that request
+// beside the connection, so an end signal never waits for a silent server.
+void Perform(CURL* curl) {
+  if (ProgramEndRequested()) return;
+  CURLM* multi = curl_multi_init();
+  if (!multi) return;
+  if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return;
+  }
+  const int endFd = ProgramEndFd();
+  curl_waitfd endWait{};
+  endWait.fd = endFd;
+  endWait.events = CURL_WAIT_POLLIN;
+  for (int running = 1; running && !ProgramEndRequested();) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK || !running) break;
+    if (curl_multi_poll(multi, endFd >= 0 ? &endWait : nullptr, endFd >= 0 ? 1 : 0, 1000, nullptr) != CURLM_OK)
+      break;
+  }
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+}
+
 }  // namespace
 
 Bytes HttpReadFile(const Text& url) {
@@ -90,7 +114,7 @@ Bytes HttpReadFile(const Text& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &AppendBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
   // Whatever arrived is kept, whether the transfer ended well or not.
-  curl_easy_perform(curl);
+  Perform(curl);
   curl_easy_cleanup(curl);
   curl_slist_free_all(headers);
   return body;

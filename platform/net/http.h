@@ -18,7 +18,9 @@ namespace omb {
 // there and its first kHttpReadMaxBytes bytes are returned, as for any transfer that breaks off.
 // One read takes at most kHttpReadTotalMs (15 seconds) in all, connection, redirects and body
 // included; when that time is up the bytes read so far are returned. So a silent, dripping or
-// endless server holds the caller at most 15 seconds and costs it at most 1 MiB.
+// endless server holds the caller at most 15 seconds and costs it at most 1 MiB. Once the
+// program has been asked to end (ProgramEndRequested of thread.h) a read returns at once with the
+// bytes read so far, and a read begun after that returns the empty byte list.
 // Within that: 60 seconds to connect (cut to what is left of the 15), and the transfer is given
 // up once it runs below 1 byte per second for 30 seconds (libcurl's low-speed check).
 // Address bytes of 0x80 and above and spaces are sent percent-encoded. Proxy environment variables

@@ -1,7 +1,11 @@
 #include "platform/system/thread.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -12,6 +16,12 @@ namespace {
 
 std::atomic<double> g_scale{1.0};
 std::atomic<UiThreadWait> g_uiThreadWait{nullptr};
+
+// Lock-free, so that a signal handler may set it.
+std::atomic<bool> g_endRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+int g_endPipe[2] = {-1, -1};
+std::once_flag g_endPipeMade;
 
 }  // namespace
 
@@ -56,6 +66,27 @@ bool DelayStop::Requested() const {
   std::lock_guard lock(mutex_);
   return requested_;
 }
+
+bool PrepareProgramEnd() {
+  std::call_once(g_endPipeMade, [] {
+    if (::pipe2(g_endPipe, O_CLOEXEC | O_NONBLOCK) != 0) g_endPipe[0] = g_endPipe[1] = -1;
+  });
+  return g_endPipe[0] >= 0;
+}
+
+void RequestProgramEnd() {
+  if (g_endRequested.exchange(true)) return;  // the pipe already holds the request
+  if (g_endPipe[1] >= 0) {
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(g_endPipe[1], &byte, 1);
+    errno = saved;
+  }
+}
+
+bool ProgramEndRequested() { return g_endRequested.load(); }
+
+int ProgramEndFd() { return g_endPipe[0]; }
 
 void SetDelayScaleForTests(double scale) { g_scale = scale; }
 

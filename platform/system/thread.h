@@ -38,6 +38,16 @@ void SetUiThreadWait(UiThreadWait wait);
 // Returns false when the wait was cut short.
 bool DelayWithEvents(std::int64_t milliseconds, DelayStop* stop = nullptr);
 
+// The end of the program asked for from outside it (SIGTERM, SIGINT): once asked it stays asked.
+// RequestProgramEnd only sets a flag and writes a byte to a pipe, so a signal handler may call
+// it; PrepareProgramEnd makes the pipe and must have run before any signal can ask. A wait that
+// must not hold the end up (a page read) watches ProgramEndRequested or polls ProgramEndFd, which
+// is readable from the request on and is never drained. -1 when the pipe could not be made.
+bool PrepareProgramEnd();
+void RequestProgramEnd();
+bool ProgramEndRequested();
+int ProgramEndFd();
+
 // Tests only: every delay of a non-UI thread lasts milliseconds * scale (1.0 by default).
 void SetDelayScaleForTests(double scale);
 
