@@ -8,12 +8,14 @@
 // window manager (openbox) on the display.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <QColor>
 #include <QImage>
 #include <QRect>
 #include <QString>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -204,6 +206,16 @@ class E2eScreen : public ::testing::Test {
   // Starts the program with the picture and works its open dialog as a user does: the picture's
   // path typed in and confirmed. The main window once it shows, and its place.
   void StartWithPicture(std::string& main, WindowGeometry& mainGeometry) {
+    ASSERT_NO_FATAL_FAILURE(StartAndPickThePicture());
+    main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
+    ASSERT_FALSE(main.empty()) << "the main window did not show" << Output();
+    const auto g = desktop_->Geometry(main);
+    ASSERT_TRUE(g && g->width == 681 && g->height == 659);
+    mainGeometry = *g;
+  }
+
+  // Starts the program and picks the picture in its open dialog.
+  void StartAndPickThePicture() {
     ASSERT_NO_FATAL_FAILURE(WritePicture());
     ASSERT_NO_FATAL_FAILURE(StartProgram());
     std::string dialog;
@@ -220,11 +232,17 @@ class E2eScreen : public ::testing::Test {
     ASSERT_FALSE(dialog.empty()) << Ended();
     ASSERT_TRUE(desktop_->TypeIn(dialog, picturePath_));
     ASSERT_TRUE(desktop_->PressKeyIn(dialog, "Return"));
-    main = desktop_->WaitForWindow(std::string("^") + kMainTitle + "$", 20s);
-    ASSERT_FALSE(main.empty()) << "the main window did not show" << Output();
-    const auto g = desktop_->Geometry(main);
-    ASSERT_TRUE(g && g->width == 681 && g->height == 659);
-    mainGeometry = *g;
+  }
+
+  // SIGTERM to the program: it must end by itself, the normal way (exit code 0), within the limit.
+  void TerminateAndExpectTheEnd(std::chrono::milliseconds limit) {
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(child_->pid(), SIGTERM), 0);
+    const auto status = child_->Wait(limit);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    ASSERT_TRUE(status.has_value()) << "the program did not end within " << limit.count() << " ms" << Output();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << DescribeStatus(status) << Output();
+    std::printf("the program ended %lld ms after SIGTERM\n", static_cast<long long>(took.count()));
   }
 
   // The second window, opened with its button ("精美插画") on the main window.
@@ -486,3 +504,45 @@ TEST_F(E2eScreen, TheUpdateWindowStaysInFrontOfTheMainWindowUnderAWindowManager)
 }
 
 }  // namespace
+
+// SIGTERM while the save dialog is open (and while the replace prompt inside it is): the program
+// ends the normal way, with exit code 0, however deep in the dialog's own loop the signal finds it.
+TEST_F(E2eScreen, SigtermWithTheSaveDialogOpenEndsTheNormalWay) {
+  Serve();
+  std::string main;
+  WindowGeometry mainGeometry;
+  ASSERT_NO_FATAL_FAILURE(StartWithPicture(main, mainGeometry));
+  // "保存图片"
+  ASSERT_TRUE(desktop_->ClickAt(mainGeometry.x + 528 + 56, mainGeometry.y + 37 + 16));
+  std::string dialog;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        for (const auto& id : desktop_->FindWindows("."))
+          if (id != main && !desktop_->WindowName(id).empty()) dialog = id;
+        return !dialog.empty() || !Running();
+      },
+      20s))
+      << "no save dialog" << Output();
+  ASSERT_FALSE(dialog.empty()) << Ended();
+  ASSERT_TRUE(TakeShot(dialog, "save-dialog-before-sigterm"));
+  ASSERT_NO_FATAL_FAILURE(TerminateAndExpectTheEnd(10s));
+  EXPECT_TRUE(desktop_->AllWindows().empty()) << "a window is left on the display";
+}
+
+// SIGTERM while both start-up page reads wait on a server that takes the request and never
+// answers: the program ends at once (not after the reads' 15 seconds each), and the main window
+// never shows.
+TEST_F(E2eScreen, SigtermDuringTheStartUpPageReadsEndsAtOnce) {
+  server_.Serve("/Fennrow.asp", {.body = "1", .stallBeforeHeaders = true});
+  server_.Serve("/UploadFiles/001.html", {.body = "1", .stallBeforeHeaders = true});
+  ASSERT_NO_FATAL_FAILURE(StartAndPickThePicture());
+  ASSERT_TRUE(WaitUntil([&] { return !server_.RequestsFor("/Fennrow.asp").empty() || !Running(); }, 20s))
+      << "the count was never asked for" << Output();
+  ASSERT_TRUE(Running()) << Ended();
+  std::this_thread::sleep_for(300ms);
+  // Far below the 15 s that the read would wait by itself; the end itself takes a fraction of a
+  // second (printed), the rest of the limit is room for a loaded machine.
+  ASSERT_NO_FATAL_FAILURE(TerminateAndExpectTheEnd(5s));
+  EXPECT_TRUE(server_.RequestsFor("/UploadFiles/001.html").empty()) << "the notice was asked for after the end";
+  EXPECT_TRUE(desktop_->FindWindows(std::string("^") + kMainTitle + "$").empty());
+}

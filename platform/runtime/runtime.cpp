@@ -12,6 +12,8 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QJsonDocument>
 #include <QMessageBox>
 #include <QPointer>
@@ -19,6 +21,7 @@
 #include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -113,6 +116,9 @@ RuntimeState& State() {
 
 // Set once the clean-up has begun; read by any thread.
 std::atomic<bool> g_cleanupStarted{false};
+// Set once a runtime error is being reported: whatever ends the process from then on ends it as
+// the error does, with -1 and without the clean-up.
+std::atomic<bool> g_runtimeErrorReported{false};
 std::atomic<bool> g_uiThreadKnown{false};
 // Receives calls queued for the UI thread; created once, never deleted, so any thread may post.
 std::atomic<QObject*> g_dispatcher{nullptr};
@@ -418,6 +424,7 @@ void SetCleanupFirstStep(void (*routine)()) { State().cleanupFirstStep = routine
 void LoadStartForm(Form form) {
   FormWindow* w = CreateForm(FormIndex(form), false);
   if (!w) ReportRuntimeError(0, "载入启动窗口失败");
+  if (ProgramEndRequested()) EndOnRequest();  // asked during the created handler: nothing shows
   if (State().windows[FormIndex(form)] == w && !State().closing[FormIndex(form)]) ShowActive(w);
 }
 
@@ -433,6 +440,7 @@ bool LoadForm(Form form, bool modal) {
   }
   FormWindow* w = CreateForm(index, modal);
   if (!w) return false;
+  if (ProgramEndRequested()) EndOnRequest();  // asked during the created handler: nothing shows
   if (s.windows[index] != w) return true;  // the created handler closed it already
   ShowActive(w);
   if (!modal) return true;
@@ -491,6 +499,17 @@ void RunMessageLoop() {
 
 void ProcessEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
+// A window that lies over a form (a file or colour dialog, a message box, a prompt inside a dialog)
+// belongs to whoever opened it, mostly a frame further down the very stack on which the clean-up
+// now runs, inside that window's own loop: such a frame never gets control back, since the process
+// ends at the clean-up's end. The form must not free it: it is taken out of the form (which hides
+// it) and left to the end of the process.
+static void ReleaseWindowsOver(FormWindow* form) {
+  const QList<QWidget*> inside = form->findChildren<QWidget*>();
+  for (QWidget* w : inside)
+    if (w->isWindow()) w->setParent(nullptr);
+}
+
 // The clean-up, on the UI thread, at most once.
 static void RunCleanup() {
   RuntimeState& s = State();
@@ -500,6 +519,7 @@ static void RunCleanup() {
     if (FormWindow* w = s.windows[i]) {
       s.windows[i] = nullptr;
       w->hide();
+      ReleaseWindowsOver(w);
       delete w;
     }
   }
@@ -515,32 +535,25 @@ void RunCleanupAndExit(int code) {
 }
 
 // SIGTERM and SIGINT end the program as the close of its last window does: the clean-up with the
-// exit routine on the UI thread, then the end with exit code 0. The handler only writes a byte to a
-// pipe (all that may be done in a signal handler); the UI thread reads it between two events, in
-// the main loop or any modal loop, as it takes an end request from another thread.
+// exit routine on the UI thread, then the end with exit code 0. The handler only records the request
+// (thread.h: a flag and a byte in a pipe, all that may be done in a signal handler); the UI thread
+// watches the pipe between two events, in the main loop or any modal loop, as it takes an end
+// request from another thread, and a blocking page read watches it too, so that it returns at once.
 namespace {
 
-int g_endSignalPipe[2] = {-1, -1};
-
-extern "C" void OnEndSignal(int) {
-  const int saved = errno;
-  const char byte = 1;
-  (void)!::write(g_endSignalPipe[1], &byte, 1);  // a full pipe already holds a request
-  errno = saved;
-}
+extern "C" void OnEndSignal(int) { RequestProgramEnd(); }
 
 }  // namespace
 
 void HandleEndSignals() {
-  if (g_endSignalPipe[0] >= 0) return;
-  if (::pipe2(g_endSignalPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
-  auto* notifier = new QSocketNotifier(g_endSignalPipe[0], QSocketNotifier::Read);  // lives to the end
-  QObject::connect(notifier, &QSocketNotifier::activated, [] {
-    char bytes[64];
-    while (::read(g_endSignalPipe[0], bytes, sizeof bytes) > 0) {
-    }
-    if (g_cleanupStarted.load()) return;  // the end is under way: let it finish
-    ExitProgram(0);
+  static bool installed = false;
+  if (installed || !PrepareProgramEnd()) return;
+  installed = true;
+  auto* notifier = new QSocketNotifier(ProgramEndFd(), QSocketNotifier::Read);  // lives to the end
+  QObject::connect(notifier, &QSocketNotifier::activated, [notifier] {
+    // The pipe stays readable for the waits that watch it; one end request is taken once.
+    notifier->setEnabled(false);
+    EndOnRequest();
   });
   struct sigaction action {};
   action.sa_handler = OnEndSignal;
@@ -550,15 +563,35 @@ void HandleEndSignals() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+void EndOnRequest() {
+  if (g_cleanupStarted.load()) return;  // the end is under way: let it finish
+  ExitProgram(0);
+}
+
+void InstallSystemTranslations() {
+  static QTranslator* installed = nullptr;
+  if (installed) return;
+  auto* translator = new QTranslator(qApp);
+  if (translator->load(QLocale::system(), QStringLiteral("qtbase"), QStringLiteral("_"),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath)) &&
+      QCoreApplication::installTranslator(translator)) {
+    installed = translator;
+    return;
+  }
+  delete translator;
+}
+
 int RunProgram(int argc, char** argv, int (*programEntry)()) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  InstallSystemTranslations();
   HandleEndSignals();
   programEntry();
   RunCleanupAndExit(0);
 }
 
 void ExitProgram(int code) {
+  if (g_runtimeErrorReported.load()) EndProcess(-1);
   if (g_cleanupStarted.load()) EndProcess(code);
   if (IsUiThread()) {
     RunCleanup();
@@ -570,6 +603,7 @@ void ExitProgram(int code) {
   QMetaObject::invokeMethod(
       dispatcher,
       [code] {
+        if (g_runtimeErrorReported.load()) EndProcess(-1);
         if (g_cleanupStarted.load()) EndProcess(code);
         RunCleanup();
         EndProcess(code);
@@ -590,6 +624,7 @@ static std::string ErrorBoxText(int number, std::string_view message) {
 
 void ReportRuntimeError(int number, std::string_view utf8Message) {
   RuntimeState& s = State();
+  g_runtimeErrorReported = true;
   s.exitRoutine = nullptr;  // the exit routine never runs after a runtime error
   const std::string text = ErrorBoxText(number, utf8Message);
   std::fputs(text.c_str(), stderr);

@@ -25,6 +25,13 @@ void RecordPressPosition(QPointF globalPosition);
 // code 0, as ExitProgram(0) does. Called on the UI thread once the application exists (RunProgram
 // does it before the program entry).
 void HandleEndSignals();
+// The dialogs and boxes that Qt draws itself (file and colour dialogs, their prompts) speak the
+// language of the system's locale, as the system's own dialogs would: Qt's translations for it
+// are loaded, where it has them. RunProgram does it once the application exists.
+void InstallSystemTranslations();
+// Ends the program for an end request from outside (ProgramEndRequested of thread.h) as
+// ExitProgram(0) does, unless the end is under way already.
+void EndOnRequest();
 
 // Tests only.
 // Replaces a form's description (JSON) until reset with nullopt; the next InitRuntime reads it.
