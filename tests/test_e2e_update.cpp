@@ -2,7 +2,9 @@
 // private Xvfb display and is driven like a user would (Escape on the open dialog, the pointer over
 // the title strip, Escape on the windows), against pages and an update served from this process.
 // The served update is a small shell program that leaves a mark file in its current directory when
-// it starts; it is signed with tools/sign-update.sh under certificates made for the run.
+// it starts; it is signed with tools/sign-update.sh under certificates made for the run. Meanwhile
+// a process of the new program's name runs elsewhere: the hand-over ends it only to start the
+// update.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -67,6 +69,8 @@ enum class Body {
   CutShort,    // the signed file without its last bytes, served as a whole
   Injected,    // a signed script that does not end with "exit", a line of shell added to its
                // signature block as an unsigned attribute
+  AttributesAsProgram,  // the DER of the signed update's signed attributes as the program, its
+                        // block without them, the signature value kept
 };
 
 // How it is served.
@@ -112,6 +116,8 @@ const E2eCase kCases[] = {
      "2.0.0", Ending::HandOver, false, nullptr},
     {"InjectedUnsignedAttributeRunsNothing", Body::Injected, Serving::Plain, CertSetting::Publisher, kProgramName,
      false, "2.0.0", Ending::HandOver, false, nullptr},
+    {"AttributesPassedOffAsTheProgramAreRemoved", Body::AttributesAsProgram, Serving::Plain, CertSetting::Publisher,
+     kProgramName, false, "2.0.0", Ending::HandOver, false, nullptr},
     {"CutShortFileIsRemoved", Body::CutShort, Serving::Plain, CertSetting::Publisher, kProgramName, false, "2.0.0",
      Ending::HandOver, false, nullptr},
     {"UnknownSizeCutIsRemoved", Body::Signed, Serving::UnknownSizeCut, CertSetting::Publisher, kProgramName, false,
@@ -189,6 +195,13 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
     block->signerFields().push_back(
         DerNode::Constructed(kDerContext1, {PrivateAttribute("\ntouch injected-started\n")}));
     injected_ = WithBlock(signedOpen, block->Encode());
+    // What the publisher's key signed is the DER of the signed attributes; without them in the
+    // block, the signature value is checked over the program part.
+    auto withoutAttributes = SignedBlock::Parse(BlockOf(signed_));
+    ASSERT_TRUE(withoutAttributes.has_value());
+    const std::string attributes = withoutAttributes->SignedAttributesAsSigned();
+    withoutAttributes->RemoveSignedAttributes();
+    attributesAsProgram_ = SignedFile(attributes, withoutAttributes->Encode());
     signedByOther_ = ReadFile(*files_ / "signed-other");
     ASSERT_GT(signed_.size(), program_.size() + 24);
     ASSERT_EQ(signed_.compare(0, program_.size(), program_), 0);
@@ -221,6 +234,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
       case Body::OtherSigner: return signedByOther_;
       case Body::CutShort: return signed_.substr(0, signed_.size() - 10);
       case Body::Injected: return injected_;
+      case Body::AttributesAsProgram: return attributesAsProgram_;
     }
     return {};
   }
@@ -259,6 +273,27 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
       case Serving::CutForever: update.cutAfter = 4096; break;
     }
     server_.Serve(kUpdatePath, update);
+  }
+
+  // A process whose executable file has the new program's name, idling outside the run directory.
+  void StartBystander() {
+    fs::create_directory(root_ / "bystander");
+    const std::string named = root_ / ("bystander/" + std::string(kNewName));
+    std::error_code ec;
+    fs::copy_file("/bin/sh", named, ec);
+    ASSERT_FALSE(ec) << ec.message();
+    ASSERT_EQ(chmod(named.c_str(), 0755), 0);
+    SpawnOptions options;
+    options.env = EnvironmentWith({});
+    options.cwd = root_.path();
+    bystander_ = std::make_unique<Child>(Spawn({named, "-c", "while :; do sleep 0.05; done"}, options));
+    ASSERT_GT(bystander_->pid(), 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+          std::error_code e;
+          return fs::read_symlink("/proc/" + std::to_string(bystander_->pid()) + "/exe", e).string() == named;
+        },
+        5s));
   }
 
   // Copies the program into the run directory and starts it there, from another directory.
@@ -355,7 +390,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
 
   static std::unique_ptr<VirtualDisplay> display_;
   static std::unique_ptr<TempDir> files_;
-  static std::string program_, signed_, signedByOther_, injected_;
+  static std::string program_, signed_, signedByOther_, injected_, attributesAsProgram_;
 
   std::unique_ptr<FileLock> lock_;
   std::unique_ptr<Desktop> desktop_;
@@ -365,6 +400,7 @@ class E2eUpdate : public ::testing::TestWithParam<E2eCase> {
   std::string runDir_, programFile_, programBytes_, stale_;
   std::vector<std::string> beside_;
   std::unique_ptr<Child> program_child_;
+  std::unique_ptr<Child> bystander_;
 };
 
 std::unique_ptr<VirtualDisplay> E2eUpdate::display_;
@@ -373,10 +409,12 @@ std::string E2eUpdate::program_;
 std::string E2eUpdate::signed_;
 std::string E2eUpdate::signedByOther_;
 std::string E2eUpdate::injected_;
+std::string E2eUpdate::attributesAsProgram_;
 
 TEST_P(E2eUpdate, Run) {
   const E2eCase& c = GetParam();
   ServeFor(c);
+  ASSERT_NO_FATAL_FAILURE(StartBystander());
   ASSERT_NO_FATAL_FAILURE(StartProgram(c));
 
   const std::string main = CancelOpenDialogAndFindMainWindow();
@@ -490,6 +528,12 @@ TEST_P(E2eUpdate, Run) {
     std::this_thread::sleep_for(500ms);
     EXPECT_FALSE(fs::exists(mark)) << "the update was started" << output;
   }
+  // The hand-over ends the process of the new program's name just before it starts the update,
+  // and never otherwise.
+  EXPECT_EQ(IsRunning(bystander_->pid()), !c.started)
+      << (c.started ? "the process of the new program's name was left running"
+                    : "a process was ended, though no update was started")
+      << output;
   EXPECT_EQ(Join(ListDirectory(runDir_)), Join(ExpectedListing(c))) << output;
   EXPECT_EQ(Join(NewBesideTheRunDirectory()), "[]") << "written outside the run directory" << output;
   EXPECT_TRUE(ReadFile(programFile_) == programBytes_) << "the running program's file changed";

@@ -1,19 +1,26 @@
 // The hand-over at the end of the download: what it decides from what it knows of the file, and
 // what it then does to the files of a run directory: the file announced by event 3 is opened once
 // and the bytes checked are the bytes started, a link or another file at the name is left alone.
+// The files are downloaded by the download service from a test server, event 3 going to the
+// program's handler, so the file the hand-over takes as its own is the one the service made.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "platform/net/download.h"
 #include "platform/system/files.h"
 #include "support/e2e_driver.h"
+#include "support/http_test_server.h"
 #include "update/update.h"
 
 using namespace omb;
@@ -55,6 +62,15 @@ std::string g_swapFrom, g_swapTo;
 
 void SwapInUnsigned() { ASSERT_EQ(std::rename(g_swapFrom.c_str(), g_swapTo.c_str()), 0); }
 
+// Event 3 goes to the program's handler; the task's end is only noted (the program's own handler
+// of event 4 would hand over and end the process).
+std::atomic<bool> g_ended{false};
+std::int32_t AnnounceOnly(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3, void* task) {
+  if (event == 3) return OnDownloadEvent(event, a1, a2, a3, task);
+  if (event == 4) g_ended.store(true);
+  return 0;
+}
+
 class HandOverTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -82,6 +98,7 @@ class HandOverTest : public ::testing::Test {
   static void TearDownTestSuite() { files_.reset(); }
 
   void SetUp() override {
+    ASSERT_TRUE(server_.ok());
     ASSERT_FALSE(run_.path().empty());
     ASSERT_FALSE(outside_.path().empty());
     for (const char* who : {"signed", "unsigned", "other"}) fs::remove(g_marks + "/" + who);
@@ -90,17 +107,30 @@ class HandOverTest : public ::testing::Test {
   }
   void TearDown() override {
     SetHandOverCheckedHookForTests(nullptr);
+    SetDownloadFileCreatedHookForTests(nullptr);
     ResetHandOverForTests();
     TotalSize.store(0.0);
     unsetenv("OMBRISK_PUBLISHER_CERT");
   }
 
-  // The download's file as it stands when the task ends: created, announced with event 3.
+  // Downloads the body into the run directory as Ombrisk.exe, to the task's end; the path.
   std::string Download(const char* body) {
     const std::string path = run_ / "Ombrisk.exe";
-    fs::copy_file(*files_ / body, path);
-    OnDownloadEvent(3, 0, static_cast<std::int64_t>(fs::file_size(path)), reinterpret_cast<std::intptr_t>(path.c_str()),
-                    nullptr);
+    const std::string route = std::string("/") + body;
+    server_.Serve(route, {.body = Source(body)});
+    TaskParam p;
+    p.Flags = 4096;
+    p.Url = Text(server_.Url(route));
+    p.SavePath = FromNativePath(path);
+    p.Connections = 1;
+    p.ConnectTimeout = 5000;
+    p.ReceiveTimeout = 10000;
+    p.StopWait = 1000;
+    p.EventCallback = AnnounceOnly;
+    g_ended.store(false);
+    EXPECT_TRUE(AddDownloadTask(slot_, p));
+    EXPECT_TRUE(WaitDownloadThreadsForTests(20000));
+    EXPECT_TRUE(g_ended.load());
     return path;
   }
   static std::string Source(const char* body) { return ReadFile(*files_ / body); }
@@ -112,6 +142,8 @@ class HandOverTest : public ::testing::Test {
   static std::unique_ptr<TempDir> files_;
   TempDir run_{"ombrisk-handover-run"};
   TempDir outside_{"ombrisk-handover-outside"};
+  HttpTestServer server_;
+  omb::Download slot_;  // the download object of these tests
 };
 
 std::unique_ptr<TempDir> HandOverTest::files_;
@@ -192,6 +224,39 @@ TEST_F(HandOverTest, OnlyTheFileThisDownloadCreatedIsStartedOrRemoved) {
       EXPECT_TRUE(fs::is_symlink(path)) << "the link was removed";
       EXPECT_EQ(fs::exists(target), c.then == Then::LinkToAFileOutside) << "the file outside was touched";
     }
+    TearDown();
+  }
+}
+
+// Another file put at the name after the download's engine made its file and before it announces
+// it: the engine's own file is the download, however the name is taken meanwhile. The file at the
+// name is neither started nor removed; the download's file, no longer named, is not started either.
+TEST_F(HandOverTest, AFileSwappedInBeforeEvent3IsNotTakenAsTheDownload) {
+  struct Case {
+    const char* what;
+    const char* swappedIn;
+  };
+  for (const Case c : {Case{"a file signed by the publisher", "other"}, Case{"an unsigned file", "unsigned"}}) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fs::remove_all(run_.path());
+    fs::remove_all(outside_.path());
+    fs::create_directory(run_.path());
+    fs::create_directory(outside_.path());
+    g_swapFrom = outside_ / "planted";
+    g_swapTo = run_ / "Ombrisk.exe";
+    ASSERT_TRUE(WriteFile(g_swapFrom, Source(c.swappedIn), 0755));
+    SetDownloadFileCreatedHookForTests(SwapInUnsigned);
+    const std::string path = Download("signed");
+    SetDownloadFileCreatedHookForTests(nullptr);
+    ASSERT_FALSE(fs::exists(g_swapFrom)) << "nothing was swapped in";
+
+    EXPECT_STREQ(Name(HandOverDownloadedFile(true)), "nothing");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // a start would show within this time
+    for (const char* who : {"signed", "unsigned", "other"}) {
+      EXPECT_FALSE(Marked(who)) << who << " was started";
+    }
+    EXPECT_EQ(ReadFile(path), Source(c.swappedIn)) << "the file at the name was changed or removed";
     TearDown();
   }
 }

@@ -137,11 +137,25 @@ class SignatureTest : public ::testing::Test {
     return program_ + der + LittleEndian64(der.size()) + kMarker;
   }
   // Whether openssl's own CMS verification (no chain, the publisher's certificate given) accepts
-  // the block of a signed file over the program.
+  // the block of a signed file over the file's program part.
   static bool OpensslAccepts(const std::string& signedFile) {
-    WriteAll(Path("block.der"), BlockOf(signedFile));
+    const std::string block = BlockOf(signedFile);
+    WriteAll(Path("block.der"), block);
+    WriteAll(Path("content"), signedFile.substr(0, signedFile.size() - 24 - block.size()));
     return Shell("openssl cms -verify -binary -inform DER -noverify -in " + Quote(Path("block.der")) + " -content " +
-                 Quote(Path("program")) + " -certfile " + Quote(Cert("pub")) + " -out /dev/null 2>/dev/null") == 0;
+                 Quote(Path("content")) + " -certfile " + Quote(Cert("pub")) + " -out /dev/null 2>/dev/null") == 0;
+  }
+  // The publisher's signature (RSA PKCS #1 v1.5 over SHA-256, as CMS makes it) over the block's
+  // signed attributes as they stand, put in place of the block's signature.
+  static bool SignAttributesAgain(SignedBlock& block) {
+    block.SortSignedAttributes();
+    WriteAll(Path("attributes.der"), block.SignedAttributesAsSigned());
+    if (Shell("openssl dgst -sha256 -sign " + Quote(Key("pub")) + " -out " + Quote(Path("attributes.sig")) + " " +
+              Quote(Path("attributes.der"))) != 0)
+      return false;
+    const std::string signature = ReadAll(Path("attributes.sig"));
+    block.signerField(kDerOctetString).contents = signature;
+    return !signature.empty();
   }
   static std::size_t SignatureSize() { return signed_.size() - program_.size() - 24; }
 
@@ -284,9 +298,11 @@ TEST_F(SignatureTest, MissingFileOrEmptyPathIsFalse) {
 }
 
 // Signatures made straight with the openssl command line in other shapes. Only the block that
-// tools/sign-update.sh makes is accepted, with or without signed attributes (which the signature
-// binds, so the signer alone chooses them); a certificate carried inside, even the publisher's own,
-// is a field the signature does not bind, and so is a signer named by its key identifier.
+// tools/sign-update.sh makes is accepted: with its three signed attributes and no others, even
+// though the signer alone chooses them; without signed attributes the signature covers the program
+// part itself, which lets the attributes of any signed update pass for a program. A certificate
+// carried inside, even the publisher's own, is a field the signature does not bind, and so is a
+// signer named by its key identifier.
 TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
   struct Shape {
     const char* name;
@@ -295,8 +311,8 @@ TEST_F(SignatureTest, OtherShapesOfTheSameSignature) {
   };
   const std::vector<Shape> shapes = {
       {"as the tool makes it", "-nocerts", true},
-      {"no signed attributes", "-noattr -nocerts", true},
-      {"a further signed attribute", "-nocerts -cades", true},
+      {"no signed attributes", "-noattr -nocerts", false},
+      {"a further signed attribute", "-nocerts -cades", false},
       {"certificate carried", "", false},
       {"no attributes, certificate carried", "-noattr", false},
       {"a stranger's certificate carried too", "-certfile OTHER", false},
@@ -337,6 +353,30 @@ TEST_F(SignatureTest, NothingCanBeAddedToOrChangedInTheBlock) {
     std::function<void(SignedBlock&)> apply;
     bool opensslAccepts;  // what `openssl cms -verify` says of the edited block
     bool expected;
+    // The edited signed attributes signed again with the publisher's key: a block that the
+    // publisher could have made with another tool, its signature valid.
+    bool signedAgain = false;
+    // The program part of the file made from the unedited block; none: the signed program.
+    std::function<std::string(SignedBlock& unedited)> program = nullptr;
+  };
+  const auto without = [](const std::string& type) {
+    return [type](SignedBlock& b) {
+      auto& all = b.signedAttributes().children;
+      const auto before = all.size();
+      std::erase_if(all, [&](const DerNode& a) { return a.children[0].contents == type; });
+      ASSERT_EQ(all.size(), before - 1);
+    };
+  };
+  const auto twice = [](const std::string& type) {
+    return [type](SignedBlock& b) {
+      const DerNode copy = b.signedAttribute(type);
+      ASSERT_EQ(copy.tag, kDerSequence);
+      b.signedAttributes().children.push_back(copy);
+    };
+  };
+  // The one value of an attribute of the signed attributes.
+  const auto valueOf = [](SignedBlock& b, const std::string& type) -> DerNode& {
+    return b.signedAttribute(type).children.at(1).children.at(0);
   };
   const std::vector<Edit> edits = {
       {"none (the block parsed and written again)", [](SignedBlock&) {}, true, true},
@@ -374,6 +414,11 @@ TEST_F(SignatureTest, NothingCanBeAddedToOrChangedInTheBlock) {
              DerNode::Constructed(kDerSequence, {DerNode::Primitive(kDerOid, kOidSha512)}));
        },
        true, false},
+      {"NULL parameters on the SignedData's digest algorithm",
+       [](SignedBlock& b) { b.digestAlgorithms().children[0].children.push_back(DerNode::Primitive(kDerNull, "")); },
+       true, false},
+      {"the signature algorithm without its NULL parameters",
+       [](SignedBlock& b) { b.signerField(kDerSequence, 2).children.pop_back(); }, true, false},
       {"NULL parameters on the signer's digest algorithm",
        [](SignedBlock& b) { b.signerField(kDerSequence, 1).children.push_back(DerNode::Primitive(kDerNull, "")); },
        true, false},
@@ -392,14 +437,68 @@ TEST_F(SignatureTest, NothingCanBeAddedToOrChangedInTheBlock) {
              DerNode::Constructed(kDerContext0, {DerNode::Primitive(kDerOctetString, program_)}));
        },
        true, false},
+      // Without signed attributes the signature is checked over the content itself; the DER of the
+      // signed attributes is exactly what the publisher's key signed, so it passes as a program.
+      {"the signed attributes left out, their DER made the program",
+       [](SignedBlock& b) { b.RemoveSignedAttributes(); }, true, false, false,
+       [](SignedBlock& unedited) { return unedited.SignedAttributesAsSigned(); }},
+      {"the signed attributes left out", [](SignedBlock& b) { b.RemoveSignedAttributes(); }, false, false},
+      {"none, the signed attributes signed again", [](SignedBlock&) {}, true, true, true},
+      {"no content type", without(kOidContentType), false, false, true},
+      {"no signing time", without(kOidSigningTime), true, false, true},
+      {"no message digest", without(kOidMessageDigest), false, false, true},
+      {"the content type twice", twice(kOidContentType), false, false, true},
+      {"the signing time twice", twice(kOidSigningTime), false, false, true},
+      {"the message digest twice", twice(kOidMessageDigest), false, false, true},
+      {"a further signed attribute",
+       [](SignedBlock& b) { b.signedAttributes().children.push_back(PrivateAttribute("publisher's note")); }, true,
+       false, true},
+      {"the content type id-signedData",
+       [&](SignedBlock& b) { valueOf(b, kOidContentType).contents = kOidSignedData; }, true, false, true},
+      {"the content's type and the content type attribute id-signedData",
+       [&](SignedBlock& b) {
+         b.signedDataFields()[2].children[0].contents = kOidSignedData;
+         valueOf(b, kOidContentType).contents = kOidSignedData;
+       },
+       true, false, true},
+      {"the message digest with a second value",
+       [&](SignedBlock& b) {
+         auto& values = b.signedAttribute(kOidMessageDigest).children.at(1).children;
+         values.push_back(values.at(0));
+       },
+       false, false, true},
+      {"the message digest a byte longer",
+       [&](SignedBlock& b) { valueOf(b, kOidMessageDigest).contents += '\0'; }, false, false, true},
+      {"the signing time in month 13",
+       [&](SignedBlock& b) { valueOf(b, kOidSigningTime) = DerNode::Primitive(kDerUtcTime, "261301000000Z"); },
+       true, false, true},
+      {"the signing time a GeneralizedTime of a year UTCTime is for",
+       [&](SignedBlock& b) {
+         valueOf(b, kOidSigningTime) = DerNode::Primitive(kDerGeneralizedTime, "20260101000000Z");
+       },
+       true, false, true},
+      {"the signing time with fractions of a second",
+       [&](SignedBlock& b) {
+         valueOf(b, kOidSigningTime) = DerNode::Primitive(kDerGeneralizedTime, "20500101000000.5Z");
+       },
+       true, false, true},
+      {"the signing time a GeneralizedTime of a year past 2049",
+       [&](SignedBlock& b) {
+         valueOf(b, kOidSigningTime) = DerNode::Primitive(kDerGeneralizedTime, "20500101000000Z");
+       },
+       true, true, true},
   };
   for (const Edit& e : edits) {
     SCOPED_TRACE(e.name);
     SignedBlock block = *parsed;
     e.apply(block);
+    if (e.signedAgain) {
+      ASSERT_TRUE(SignAttributesAgain(block));
+    }
     const std::string edited = block.Encode();
     ASSERT_LT(edited.size(), kCap);
-    const std::string file = WithBlock(signed_, edited);
+    SignedBlock unedited = *parsed;
+    const std::string file = e.program ? SignedFile(e.program(unedited), edited) : WithBlock(signed_, edited);
     EXPECT_EQ(OpensslAccepts(file), e.opensslAccepts);
     EXPECT_EQ(VerifyBytes(file, Cert("pub")), e.expected);
   }

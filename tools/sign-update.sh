@@ -10,8 +10,10 @@
 # named by its setting OMBRISK_PUBLISHER_CERT (no certificate is built into the program).
 #
 # The program accepts exactly the block that this script makes, nothing added to it (no
-# certificates, CRLs or unsigned attributes), and only while the certificate is within its validity
-# period; the key must be RSA. A certificate that the program would refuse now is refused here.
+# certificates, CRLs or unsigned attributes) and nothing left out (the signed attributes content
+# type, signing time and message digest, and no others: keep -nosmimecap, and never -noattr), and
+# only while the certificate is within its validity period; the key must be RSA. A certificate that
+# the program would refuse now is refused here.
 set -euo pipefail
 
 if [ $# -ne 4 ]; then

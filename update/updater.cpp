@@ -135,14 +135,15 @@ double RoundNumber(double value, int decimals) {
   return (f >= 0.5 ? n + 1 : n) / scale;
 }
 
-std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t, std::int64_t a2, std::intptr_t a3, void*) {
+std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t, std::int64_t a2, std::intptr_t a3, void* task) {
   switch (event) {
     case 3: {
       TotalSize.store(static_cast<double>(a2));
       std::lock_guard lock(g_pathMutex);
       g_writtenPath = a3 ? ToNativePath(Text(reinterpret_cast<const char*>(a3), std::strlen(reinterpret_cast<const char*>(a3)))) : std::string();
-      // The file just created there: the hand-over deals with this file only.
-      g_writtenFile = g_writtenPath.empty() ? std::nullopt : RegularFileIdentity(FromNativePath(g_writtenPath));
+      // The file the download made there, as its own descriptor names it (the name may already
+      // stand for another): the hand-over deals with this file only.
+      g_writtenFile = g_writtenPath.empty() ? std::nullopt : GetDownloadFileIdentity(task);
       return 0;
     }
     case 4:

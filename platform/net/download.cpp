@@ -21,6 +21,7 @@ namespace {
 std::atomic<std::int32_t> g_retryWaitMs{net::kDefaultRetryWaitMs};
 std::atomic<std::int32_t> g_maxRetries{net::kDefaultMaxRetries};
 std::atomic<int> g_taskThreads{0};
+std::atomic<void (*)()> g_fileCreatedHook{nullptr};
 
 // Tasks that were ever put in a slot. Reachable for the whole run, never freed: a task is small,
 // and at most a handful are made in one run.
@@ -62,6 +63,7 @@ bool AddDownloadTask(Download& download, const TaskParam& param) {
   task->receiveBlock = std::clamp<std::int32_t>(param.ReceiveBlock, 1, net::kMaxReceiveBlock);
   task->retryWaitMs = g_retryWaitMs.load();
   task->maxRetries = g_maxRetries.load();
+  task->fileCreatedHook = g_fileCreatedHook.load();
   task->stopWaitMs = std::max<std::int32_t>(0, param.StopWait);
   task->onEvent = param.EventCallback;
   task->onStatus = param.StatusCallback;
@@ -151,10 +153,17 @@ void DestroyDownload(Download& download) {
   download.slot.compare_exchange_strong(expected, nullptr);
 }
 
+std::optional<FileIdentity> GetDownloadFileIdentity(const void* task) {
+  if (!task) return std::nullopt;
+  return static_cast<const DownloadTask*>(task)->file;
+}
+
 void SetDownloadRetryForTests(std::int32_t retryWaitMs, std::int32_t maxRetries) {
   g_retryWaitMs = retryWaitMs >= 0 ? retryWaitMs : net::kDefaultRetryWaitMs;
   g_maxRetries = maxRetries >= 0 ? maxRetries : net::kDefaultMaxRetries;
 }
+
+void SetDownloadFileCreatedHookForTests(void (*hook)()) { g_fileCreatedHook.store(hook); }
 
 bool WaitDownloadThreadsForTests(std::int32_t timeoutMs) {
   const auto until = net::Clock::now() + std::chrono::milliseconds(timeoutMs);

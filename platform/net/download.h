@@ -16,7 +16,8 @@
 //   18     a file is in the way at the save path   first connection  its size    total size (1)   0
 //
 // (1) 0 when the server does not tell the size; the body then runs to the end of the connection.
-// (2) valid during the call only.
+// (2) valid during the call only. Which file the task made there is told by GetDownloadFileIdentity:
+//     the name may stand for another file by the time event 3 comes.
 // (3) the position after the range's last byte (so a3 - a2 is its length; event 8's a2 equals it
 //     when the range was fetched whole); 0 when the size is unknown.
 // Every connection of a task is driven from the task thread, the first one included, so event 18
@@ -81,7 +82,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 
+#include "platform/system/files.h"
 #include "platform/text/text.h"
 
 namespace omb {
@@ -149,9 +152,19 @@ std::int64_t GetDoneLength(Download& download);
 // returns) on the task thread.
 void DestroyDownload(Download& download);
 
+// The file that the task made at the path of its event 3, as the task's own descriptor of it
+// names it, so that a file put at that name meanwhile is never taken for it; nothing before the
+// file is made, or when what was opened is not a regular file. `task` is the last argument of an
+// event; asked on the task's thread, from event 3 on.
+std::optional<FileIdentity> GetDownloadFileIdentity(const void* task);
+
 // Tests only: shorten the wait between retries (default 5000 ms) and the number of retries
 // (default 999). Values below 0 restore the defaults.
 void SetDownloadRetryForTests(std::int32_t retryWaitMs, std::int32_t maxRetries);
+
+// Tests only: runs on the task thread of every task started from now on, once its file is made
+// and its size reserved, just before event 3. Null (the default) runs nothing.
+void SetDownloadFileCreatedHookForTests(void (*hook)());
 
 // Tests only: waits until every task thread has delivered event 4 and left; false when some are
 // still running after timeoutMs.

@@ -617,6 +617,7 @@ bool Engine::Prepare(Conn& first) {
     failed_ = true;
     return false;
   }
+  if (task_->fileCreatedHook) task_->fileCreatedHook();
   Event(3, reinterpret_cast<std::intptr_t>(task_), std::max<std::int64_t>(total_, 0),
         reinterpret_cast<std::intptr_t>(writtenPath_.c_str()));
   if (failed_ || task_->stop) return false;
@@ -633,8 +634,11 @@ bool Engine::CreateFile() {
     Status("cannot create " + native + ": " + std::strerror(errno));
     return false;
   }
+  // The file made here is the one this descriptor names, whatever the name stands for by now.
   struct stat st {};
-  if (total_ > 0 && ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const FileIdentity made{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+  if (total_ > 0) {
     // Reserve the whole size now, so a full disk shows at once; where the file system cannot
     // reserve, the file is only made that long.
     int rc = ::fallocate(fd_, 0, 0, static_cast<off_t>(total_));
@@ -643,10 +647,11 @@ bool Engine::CreateFile() {
       Status("cannot size " + native + ": " + std::strerror(errno));
       ::close(fd_);
       fd_ = -1;
-      RemoveFileIfSame(writtenPath_, FileIdentity{st.st_dev, st.st_ino});  // only the file made here
+      RemoveFileIfSame(writtenPath_, made);  // only the file made here
       return false;
     }
   }
+  task_->file = made;
   return true;
 }
 

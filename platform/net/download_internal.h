@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/net/download.h"
+#include "platform/system/files.h"
 #include "platform/text/text.h"
 
 namespace omb {
@@ -91,6 +93,11 @@ class DownloadTask {
   bool textTransfer = false;
   std::string proxy;
   std::string referer;
+  void (*fileCreatedHook)() = nullptr;
+
+  // Set by the task thread when it has made the local file, before event 3, from the descriptor
+  // it writes through; read by the event handlers on that thread.
+  std::optional<FileIdentity> file;
 };
 
 namespace net {

@@ -12,7 +12,9 @@
 // signer found must compare equal to it. The certificate must hold an RSA key and be within its
 // validity period at the time of the check. The parts of the CMS that the signature does not cover
 // are held to the one shape that tools/sign-update.sh makes (see ExpectedBlock), so no byte of the
-// block can change, and none can be added, without the check failing.
+// block can change, and none can be added, without the check failing. The signed attributes, which
+// the signature covers, are held to the tool's three as well (see ReadSignedAttributes): without
+// them the signature would be checked over the program part itself.
 #include "platform/system/signature.h"
 
 #include <openssl/bio.h>
@@ -21,6 +23,7 @@
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/sha.h>
 #include <openssl/x509.h>
 
 #include <fcntl.h>
@@ -68,13 +71,21 @@ struct StoreFree {
 struct MethFree {
   void operator()(BIO_METHOD* m) const { BIO_meth_free(m); }
 };
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+struct TimeFree {
+  void operator()(ASN1_TIME* t) const { ASN1_TIME_free(t); }
+};
 
-// --- a read-only BIO over the first `limit` bytes from the current position of a FILE.
+// --- a read-only BIO over the first `limit` bytes from the current position of a FILE, which also
+// takes the SHA-256 of the bytes it hands out.
 
 struct LimitedFile {
   std::FILE* file;
   std::uint64_t left;
   bool failed;
+  EVP_MD_CTX* digest;
 };
 
 int LimitedRead(BIO* bio, char* out, int size) {
@@ -85,6 +96,7 @@ int LimitedRead(BIO* bio, char* out, int size) {
   if (want > state->left) want = static_cast<std::size_t>(state->left);
   std::size_t got = std::fread(out, 1, want, state->file);
   state->left -= got;
+  if (got > 0 && EVP_DigestUpdate(state->digest, out, got) != 1) state->failed = true;
   if (got < want) {
     // The file shrank under us or could not be read: never let that pass as a short program.
     state->failed = true;
@@ -147,19 +159,35 @@ std::unique_ptr<X509, X509Free> LoadCertificate(const std::string& certPath) {
 //   ContentInfo { id-signedData, [0] SignedData {
 //     version 1, digestAlgorithms { sha256 }, encapContentInfo { id-data } (detached),
 //     signerInfos { SignerInfo {
-//       version 1, sid: the configured certificate's issuer and serial number, digest sha256,
-//       [0] signedAttrs (optional), signature algorithm rsaEncryption with NULL parameters,
-//       signature } } } }
+//       version 1, sid: the configured certificate's issuer and serial number, digest sha256
+//       (parameters absent), [0] signedAttrs, signature algorithm rsaEncryption with NULL
+//       parameters, signature } } } }
 //
 // and nothing else: no certificates, no CRLs, no unsigned attributes. Every byte is then a constant,
 // a byte of the configured certificate, or a byte of the signed attributes or the signature
 // value, which the signature binds (an RSA PKCS #1 v1.5 signature is the one value that verifies).
+//
+// Each field that decides what the signature covers is pinned by that: the content is detached
+// id-data (an eContent carried inside would be verified instead of the file's program part), the
+// signer's version 1 goes with its issuer and serial, the one digest is SHA-256 without
+// parameters, the signature is rsaEncryption (PKCS #1 v1.5) with NULL parameters. And the signed
+// attributes must be there: without them CMS checks the signature over the content itself, and
+// the DER of any signed update's attributes, which the publisher's key signed, would pass as a
+// program of its own with the same signature value. So they are held to what the tool writes,
+// each once and nothing else (ReadSignedAttributes), and their message digest is the SHA-256 of
+// the program part as this check reads it.
 
 using DerBytes = std::vector<unsigned char>;
 
 constexpr unsigned char kIdSignedData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x02};
 constexpr unsigned char kIdData[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x07, 0x01};
 constexpr unsigned char kVersion1[] = {0x02, 0x01, 0x01};
+// The attribute types that `openssl cms -sign -nosmimecap` signs.
+constexpr unsigned char kIdContentType[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x03};
+constexpr unsigned char kIdMessageDigest[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x04};
+constexpr unsigned char kIdSigningTime[] = {0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x09, 0x05};
+constexpr unsigned char kTagOctetString = 0x04, kTagUtcTime = 0x17, kTagGeneralizedTime = 0x18,
+                        kTagSequence = 0x30, kTagSet = 0x31, kTagSignedAttributes = 0xA0;
 // AlgorithmIdentifier { id-sha256 } with its parameters absent, as OpenSSL writes it.
 constexpr unsigned char kSha256[] = {0x30, 0x0B, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                      0x65, 0x03, 0x04, 0x02, 0x01};
@@ -217,9 +245,74 @@ bool Enter(Der& d, int wantTag, int wantClass, Der& inner) {
   return NextElement(d, tag, cls, whole, inner) && tag == wantTag && cls == wantClass;
 }
 
-// The parts of the block that the signature binds: the signed attributes (with their header; absent
-// when the signer made none) and the signature value. Only found here; whether everything around
-// them has the one allowed shape is told by comparing the whole block with ExpectedBlock.
+// Reads one element whose identifier octet is exactly `identifier` (tag, class and form).
+bool Next(Der& d, unsigned char identifier, Der& whole, Der& inner) {
+  int tag = 0, cls = 0;
+  return NextElement(d, tag, cls, whole, inner) && whole.left > 0 && whole.p[0] == identifier;
+}
+
+template <std::size_t N>
+bool Same(const Der& element, const unsigned char (&bytes)[N]) {
+  return element.left == static_cast<long>(N) && std::memcmp(element.p, bytes, N) == 0;
+}
+
+bool Digits(const unsigned char* p, int count) {
+  for (int i = 0; i < count; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+// A signing time as OpenSSL writes one: in whole seconds and UTC ("Z"), a UTCTime for the years
+// 1950 to 2049 and a GeneralizedTime for any other, and a real moment of the calendar.
+bool IsSigningTime(const Der& whole, const Der& inner) {
+  const unsigned char identifier = whole.p[0];
+  const int digits = identifier == kTagUtcTime ? 12 : identifier == kTagGeneralizedTime ? 14 : -1;
+  if (digits < 0 || inner.left != digits + 1 || !Digits(inner.p, digits) || inner.p[digits] != 'Z') return false;
+  if (identifier == kTagGeneralizedTime) {
+    const int year = (inner.p[0] - '0') * 1000 + (inner.p[1] - '0') * 100 + (inner.p[2] - '0') * 10 + (inner.p[3] - '0');
+    if (year >= 1950 && year <= 2049) return false;
+  }
+  const unsigned char* p = whole.p;
+  std::unique_ptr<ASN1_TIME, TimeFree> time(d2i_ASN1_TIME(nullptr, &p, whole.left));
+  return time && p == whole.p + whole.left && ASN1_TIME_check(time.get()) == 1;
+}
+
+// The signed attributes (with their [0] header) as the tool makes them: the content type id-data,
+// the signing time and the message digest (the 32 bytes of a SHA-256), each once with one value,
+// and no other attribute. Gives the message digest. (Their order and encoding are held to DER
+// with the rest of the block.)
+bool ReadSignedAttributes(const DerBytes& signedAttributes, DerBytes& messageDigest) {
+  Der all{signedAttributes.data(), static_cast<long>(signedAttributes.size())};
+  Der whole{}, set{};
+  if (!Next(all, kTagSignedAttributes, whole, set) || all.left != 0) return false;
+  bool contentType = false, signingTime = false, digest = false;
+  while (set.left > 0) {
+    Der attribute{}, type{}, typeInner{}, values{}, value{}, valueInner{};
+    int tag = 0, cls = 0;
+    if (!Next(set, kTagSequence, whole, attribute)) return false;
+    if (!NextElement(attribute, tag, cls, type, typeInner)) return false;
+    if (!Next(attribute, kTagSet, whole, values) || attribute.left != 0) return false;
+    if (!NextElement(values, tag, cls, value, valueInner) || values.left != 0) return false;  // one value
+    if (Same(type, kIdContentType)) {
+      if (contentType || !Same(value, kIdData)) return false;
+      contentType = true;
+    } else if (Same(type, kIdSigningTime)) {
+      if (signingTime || !IsSigningTime(value, valueInner)) return false;
+      signingTime = true;
+    } else if (Same(type, kIdMessageDigest)) {
+      if (digest || value.p[0] != kTagOctetString || valueInner.left != SHA256_DIGEST_LENGTH) return false;
+      messageDigest.assign(valueInner.p, valueInner.p + valueInner.left);
+      digest = true;
+    } else {
+      return false;
+    }
+  }
+  return contentType && signingTime && digest;
+}
+
+// The parts of the block that the signature binds: the signed attributes (with their header) and
+// the signature value. Only found here; whether everything around them has the one allowed shape
+// is told by comparing the whole block with ExpectedBlock.
 struct BoundParts {
   DerBytes signedAttributes;
   DerBytes signature;
@@ -289,10 +382,12 @@ bool ExpectedBlock(X509* certificate, const BoundParts& bound, DerBytes& out) {
   return true;
 }
 
-bool HasToolShape(const std::vector<unsigned char>& block, X509* certificate) {
+// The block has the tool's shape, its signed attributes included; gives their message digest.
+bool HasToolShape(const std::vector<unsigned char>& block, X509* certificate, DerBytes& messageDigest) {
   BoundParts bound;
   DerBytes expected;
-  return FindBoundParts(block, bound) && ExpectedBlock(certificate, bound, expected) && expected == block;
+  return FindBoundParts(block, bound) && ReadSignedAttributes(bound.signedAttributes, messageDigest) &&
+         ExpectedBlock(certificate, bound, expected) && expected == block;
 }
 
 // The publisher's certificate: an RSA key (whose signatures cannot be altered and still verify),
@@ -334,7 +429,8 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
   std::vector<unsigned char> der(static_cast<std::size_t>(sigSize));
   if (fseeko(file.get(), static_cast<off_t>(programSize), SEEK_SET) != 0) return false;
   if (std::fread(der.data(), 1, der.size(), file.get()) != der.size()) return false;
-  if (!HasToolShape(der, trusted.get())) return false;
+  DerBytes messageDigest;
+  if (!HasToolShape(der, trusted.get(), messageDigest)) return false;
   const unsigned char* p = der.data();
   std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
       d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
@@ -348,11 +444,13 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
     if (!same) return false;
   }
 
-  // The program part, streamed.
+  // The program part, streamed, and its digest taken on the way.
   if (fseeko(file.get(), 0, SEEK_SET) != 0) return false;
   auto meth = MakeLimitedMethod();
   if (!meth) return false;
-  LimitedFile state{file.get(), programSize, false};
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> digest(EVP_MD_CTX_new());
+  if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return false;
+  LimitedFile state{file.get(), programSize, false, digest.get()};
   std::unique_ptr<BIO, BioFree> content(BIO_new(meth.get()));
   if (!content) return false;
   BIO_set_data(content.get(), &state);
@@ -370,6 +468,14 @@ bool VerifyImpl(FilePtr file, const std::string& certPath) {
   if (CMS_verify(cms.get(), signers.get(), store.get(), content.get(), sink.get(), flags) != 1)
     return false;
   if (state.failed || state.left != 0) return false;
+  // CMS compared the message digest with the content it read; so does this check, with the bytes
+  // it handed out.
+  unsigned char programDigest[EVP_MAX_MD_SIZE];
+  unsigned int programDigestSize = 0;
+  if (EVP_DigestFinal_ex(digest.get(), programDigest, &programDigestSize) != 1 ||
+      programDigestSize != messageDigest.size() ||
+      std::memcmp(programDigest, messageDigest.data(), programDigestSize) != 0)
+    return false;
 
   std::unique_ptr<STACK_OF(X509), X509StackShallowFree> found(CMS_get0_signers(cms.get()));
   if (!found || sk_X509_num(found.get()) < 1) return false;

@@ -27,9 +27,12 @@ namespace omb {
 // and the program part is not empty. The block has exactly the shape tools/sign-update.sh makes:
 // one canonical DER CMS SignedData, version 1, the one digest algorithm SHA-256, detached id-data
 // content, no certificates, no CRLs, exactly one signer named by the certificate's issuer and
-// serial number, SHA-256, signed attributes or none, rsaEncryption, no unsigned attributes; nothing
-// else, not a byte more. So every byte of the file is either bound by the signature or fixed by the
-// certificate. The signer is verified with the configured certificate only (no chain to an
+// serial number, SHA-256, rsaEncryption, no unsigned attributes; nothing else, not a byte more. Its
+// signed attributes are the tool's, each once and no others: the content type id-data, the signing
+// time (a UTCTime, or a GeneralizedTime outside 1950 to 2049, in whole seconds, UTC) and the
+// message digest, the SHA-256 of the program part. So every byte of the file is either bound by
+// the signature or fixed by the certificate, and what the signature covers is always the signed
+// attributes, never the program part directly. The signer is verified with the configured certificate only (no chain to an
 // authority is needed or consulted) and must compare equal to it, so a different certificate with
 // the same subject and serial fails. The program part is streamed from the file, not loaded.
 bool VerifyFileSignature(const Text& path, const std::string& certPath);

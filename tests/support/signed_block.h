@@ -4,6 +4,7 @@
 // that the tests touch; every tag here is a single byte.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -89,10 +90,16 @@ struct DerNode {
 // Tags and object identifiers used in the edits.
 inline constexpr unsigned char kDerInteger = 0x02, kDerBitString = 0x03, kDerOctetString = 0x04,
                                kDerNull = 0x05, kDerOid = 0x06, kDerUtcTime = 0x17,
-                               kDerSequence = 0x30, kDerSet = 0x31, kDerContext0 = 0xA0,
-                               kDerContext1 = 0xA1;
+                               kDerGeneralizedTime = 0x18, kDerSequence = 0x30, kDerSet = 0x31,
+                               kDerContext0 = 0xA0, kDerContext1 = 0xA1;
 inline const std::string kOidSha512("\x60\x86\x48\x01\x65\x03\x04\x02\x03", 9);
 inline const std::string kOidSha256WithRsa("\x2A\x86\x48\x86\xF7\x0D\x01\x01\x0B", 9);
+inline const std::string kOidData("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x01", 9);
+inline const std::string kOidSignedData("\x2A\x86\x48\x86\xF7\x0D\x01\x07\x02", 9);
+// The signed attributes that `openssl cms -sign` writes.
+inline const std::string kOidContentType("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x03", 9);
+inline const std::string kOidMessageDigest("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x04", 9);
+inline const std::string kOidSigningTime("\x2A\x86\x48\x86\xF7\x0D\x01\x09\x05", 9);
 inline const std::string kOidPrivateAttribute("\x2B\x06\x01\x04\x01\x82\x37\x7F\x01", 9);  // 1.3.6.1.4.1.311.127.1
 
 // A signed update's block, as a tree, with its parts by name (ContentInfo → [0] → SignedData).
@@ -120,6 +127,35 @@ class SignedBlock {
     static DerNode none;
     return none;
   }
+  // The signed attributes ([0] of the SignerInfo); a node with tag 0 when there are none.
+  DerNode& signedAttributes() { return signerField(kDerContext0); }
+  // The attribute of that type among the signed attributes; a node with tag 0 when there is none.
+  DerNode& signedAttribute(const std::string& oid) {
+    for (DerNode& a : signedAttributes().children)
+      if (!a.children.empty() && a.children[0].contents == oid) return a;
+    static DerNode none;
+    return none;
+  }
+  void RemoveSignedAttributes() {
+    auto& f = signerFields();
+    f.erase(std::remove_if(f.begin(), f.end(), [](const DerNode& n) { return n.tag == kDerContext0; }), f.end());
+  }
+  // The signed attributes in DER order (a SET OF is sorted by the elements' encodings), and as the
+  // signature covers them: their DER with the SET tag in place of [0].
+  void SortSignedAttributes() {
+    auto& a = signedAttributes().children;
+    std::stable_sort(a.begin(), a.end(), [](const DerNode& x, const DerNode& y) {
+      const std::string ex = x.Encode(), ey = y.Encode();
+      return std::lexicographical_compare(ex.begin(), ex.end(), ey.begin(), ey.end(), [](char l, char r) {
+        return static_cast<unsigned char>(l) < static_cast<unsigned char>(r);
+      });
+    });
+  }
+  std::string SignedAttributesAsSigned() {
+    DerNode set = signedAttributes();
+    set.tag = kDerSet;
+    return set.Encode();
+  }
   // Inserts an optional field of the SignedData just before the signer infos (certificates [0],
   // crls [1], in this order).
   void InsertBeforeSignerInfos(DerNode field) {
@@ -139,6 +175,11 @@ inline DerNode PrivateAttribute(const std::string& value) {
                      DerNode::Constructed(kDerSet, {DerNode::Primitive(kDerOctetString, value)})});
 }
 
+// An attribute { type, SET { value } }.
+inline DerNode Attribute(const std::string& oid, DerNode value) {
+  return DerNode::Constructed(kDerSequence, {DerNode::Primitive(kDerOid, oid), DerNode::Constructed(kDerSet, {std::move(value)})});
+}
+
 // A CertificateList that parses (issuer and dates filled in, the signature bits arbitrary).
 inline DerNode SomeCrl(const DerNode& issuerName) {
   const DerNode algorithm = DerNode::Constructed(
@@ -149,8 +190,8 @@ inline DerNode SomeCrl(const DerNode& issuerName) {
       kDerSequence, {tbs, algorithm, DerNode::Primitive(kDerBitString, std::string("\0", 1) + std::string(256, 'C'))});
 }
 
-// The block of a signed update file (program, block, 8-byte length, 16-byte marker), and the file
-// made again around another block.
+// The block of a signed update file (program, block, 8-byte length, 16-byte marker), a file made of
+// a program and a block, and the file made again around another block.
 inline std::string BlockOf(const std::string& signedFile) {
   if (signedFile.size() < 24) return {};
   std::uint64_t n = 0;
@@ -158,11 +199,14 @@ inline std::string BlockOf(const std::string& signedFile) {
   if (n > signedFile.size() - 24) return {};
   return signedFile.substr(signedFile.size() - 24 - n, n);
 }
-inline std::string WithBlock(const std::string& signedFile, const std::string& block) {
-  const std::size_t programSize = signedFile.size() - 24 - BlockOf(signedFile).size();
-  std::string out = signedFile.substr(0, programSize) + block;
+inline std::string SignedFile(const std::string& program, const std::string& block) {
+  std::string out = program + block;
   for (int i = 0; i < 8; ++i) out += static_cast<char>((std::uint64_t(block.size()) >> (8 * i)) & 0xFF);
   return out + "OMBRISK-SIGNED-1";
+}
+inline std::string WithBlock(const std::string& signedFile, const std::string& block) {
+  const std::size_t programSize = signedFile.size() - 24 - BlockOf(signedFile).size();
+  return SignedFile(signedFile.substr(0, programSize), block);
 }
 
 }  // namespace omb::test
