@@ -366,6 +366,32 @@ TEST_F(SaveTest, ASaveOverAFileWithASecondNameOnAFullDiskLeavesBothNamesAsTheyWe
   EXPECT_EQ(folder(), "old.bmp|twin.bmp");
 }
 
+// A FIFO chosen in the save dialog, by its own name or through a link: the save is refused with
+// the file and the reason, waits for no reader, and the FIFO stays with nothing new beside it.
+TEST_F(SaveTest, ASaveOntoAFifoIsRefusedAndTheFifoStays) {
+  const std::string fifo = Native("pipe.bmp").toStdString();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), Native("link.bmp").toUtf8().constData()), 0);
+  for (const char* name : {"pipe.bmp", "link.bmp"}) {
+    SCOPED_TRACE(name);
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, Native(name)); })
+        .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); })
+        .Then<QMessageBox>([&](QMessageBox* box) {
+          ExpectFailureMessage(box, Native(name), "不是普通文件");
+          ClickButton(box, QMessageBox::Ok);
+        });
+    Save(script, 3);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(Native("link.bmp")).isSymLink());
+    const QStringList all = QDir(dir_.path()).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);  // FIFOs too
+    EXPECT_EQ(all.join('|').toStdString(), "link.bmp|pipe.bmp");
+  }
+}
+
 // The open dialog starts in its initial directory, byte for byte. A folder that Qt cannot name (a
 // name in raw GBK bytes, not UTF-8) cannot be shown: the dialog starts in the nearest folder above
 // it that Qt can name. A file chosen there comes back byte for byte.

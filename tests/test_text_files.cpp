@@ -2,15 +2,18 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -414,6 +417,63 @@ TEST_F(FilesTest, WritesThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
   EXPECT_EQ(ReadRaw(dir_ / "real"), (Bytes{9, 9}));
   EXPECT_EQ(ReadFileBytes(PathOf("link")), (Bytes{9, 9}));
+}
+
+// A name that stands for a FIFO or a device, itself or through a link, is no file to save: the
+// write is refused with the reason, waits for no reader, and the node stays as it was, with
+// nothing new beside it. A folder is refused as before.
+TEST_F(FilesTest, ANameThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  // A device node with /dev/null's numbers where nodes may be made; a FIFO stands in elsewhere.
+  const dev_t null = makedev(1, 3);
+  const bool device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, null) == 0;
+  if (!device) ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0666), 0);
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  fs::create_symlink(dir_ / "null", dir_ / "to-null");
+  fs::create_directory(dir_ / "folder");
+  const mode_t nullType = device ? S_IFCHR : S_IFIFO;
+  struct Case {
+    const char* name;
+    const char* node;  // what the name stands for
+    mode_t type;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", "fifo", S_IFIFO, "不是普通文件"},
+      {"to-fifo", "fifo", S_IFIFO, "不是普通文件"},
+      {"null", "null", nullType, "不是普通文件"},
+      {"to-null", "null", nullType, "不是普通文件"},
+      {"folder", "folder", S_IFDIR, "已有同名的文件夹"},
+  };
+  const std::set<std::string> listing = Listing(dir_);
+  for (const Case& c : cases) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{100}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
+      auto outcome = std::async(std::launch::async, [&] {
+        Text reason;
+        const bool written = WriteFileBytes(PathOf(c.name), Pattern(length), &reason);
+        return std::make_pair(written, ToUtf8(reason));
+      });
+      if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A write that waits for a reader of the FIFO: given one, so that the test ends.
+        ADD_FAILURE() << "the write waits on " << c.node;
+        const int reader = ::open((dir_ / c.node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        outcome.wait();
+        if (reader >= 0) ::close(reader);
+      }
+      const auto [written, reason] = outcome.get();
+      EXPECT_FALSE(written);
+      EXPECT_EQ(reason, c.reason);
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_ / c.node).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+      if (c.type == S_IFCHR) EXPECT_EQ(st.st_rdev, null);
+      if (std::string(c.name) != c.node) EXPECT_EQ(fs::read_symlink(dir_ / c.name), dir_ / c.node);
+      EXPECT_EQ(Listing(dir_), listing);
+    }
+  }
+  EXPECT_EQ(Listing(dir_ / "folder"), std::set<std::string>{});
+  if (!device) GTEST_SKIP() << "no device node can be made here: a FIFO stood in for it";
 }
 
 // A file that gives more than its listed size (the kernel's own files list none) is read whole.

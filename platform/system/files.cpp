@@ -263,11 +263,21 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
     }
   }
 
+  // What is at the name, told by the object itself: opened as a path only (O_PATH), which opens
+  // nothing of it, so a FIFO does not wait for its other end and no device's driver is opened.
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = false;
+  if (const int probe = ::open(target.c_str(), O_PATH | O_CLOEXEC); probe >= 0) {
+    existed = ::fstat(probe, &old) == 0;
+    const int error = errno;
+    ::close(probe);
+    if (!existed) return error;
+  }
   if (existed && S_ISDIR(old.st_mode)) return EISDIR;
+  // Only a regular file is written over or replaced: a FIFO, a device or a socket stays as it is.
+  if (existed && !S_ISREG(old.st_mode)) return EINVAL;
   // A file with further names (hard links) stays one file for all of them.
-  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
+  if (existed && old.st_nlink > 1) return WriteInPlace(target, bytes);
 
   // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
   // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
@@ -278,7 +288,7 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
     // No new file may be made in the folder, yet the file itself may be writable: it is written
     // in place. A full disk or anything else leaves the file as it was.
     const int error = errno;
-    if (existed && S_ISREG(old.st_mode) && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
+    if (existed && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
     return error;
   }
 
@@ -298,6 +308,12 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
   std::size_t written = 0;
   if (error == 0) error = WriteNew(fd, bytes, &written);
   error = SyncAndClose(fd, error);
+  // Something else may have been put at the name meanwhile: the rename replaces only a file (or a
+  // link), never a FIFO or a device.
+  struct stat now {};
+  if (error == 0 && ::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode)) {
+    error = S_ISDIR(now.st_mode) ? EISDIR : EINVAL;
+  }
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());

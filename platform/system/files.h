@@ -39,9 +39,11 @@ Bytes ReadFileBytes(const Text& path);
 // back. So on every route a failed write leaves an earlier file with exactly its earlier bytes,
 // under every name it has, and leaves no new file behind (unless the disk fails the putting back
 // as well). A file that may be written but not read cannot be kept so and is not written in place
-// ("没有读取权限"). Returns true when the whole list was written; an empty name gives false and
-// touches nothing. On a failure, reason (when given) receives why, in words for the user (as
-// DescribeFileError gives them).
+// ("没有读取权限"). Only a regular file is written over or replaced: a name that stands for anything
+// else, itself or through links (a FIFO, a device, a socket), fails ("不是普通文件") and stays as it
+// is, as does a folder; a FIFO is never waited on. Returns true when the whole list was written;
+// an empty name gives false and touches nothing. On a failure, reason (when given) receives why,
+// in words for the user (as DescribeFileError gives them).
 bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason = nullptr);
 
 // Why a file operation failed, for a system error number (errno), in the program's words for the
