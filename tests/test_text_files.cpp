@@ -427,7 +427,9 @@ TEST_F(FilesTest, ANameThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
   // A device node with /dev/null's numbers where nodes may be made; a FIFO stands in elsewhere.
   const dev_t null = makedev(1, 3);
   const bool device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, null) == 0;
-  if (!device) ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0666), 0);
+  if (!device) {
+    ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0666), 0);
+  }
   fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
   fs::create_symlink(dir_ / "null", dir_ / "to-null");
   fs::create_directory(dir_ / "folder");
@@ -467,8 +469,12 @@ TEST_F(FilesTest, ANameThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
       struct stat st {};
       ASSERT_EQ(::lstat((dir_ / c.node).c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & S_IFMT, c.type);
-      if (c.type == S_IFCHR) EXPECT_EQ(st.st_rdev, null);
-      if (std::string(c.name) != c.node) EXPECT_EQ(fs::read_symlink(dir_ / c.name), dir_ / c.node);
+      if (c.type == S_IFCHR) {
+        EXPECT_EQ(st.st_rdev, null);
+      }
+      if (std::string(c.name) != c.node) {
+        EXPECT_EQ(fs::read_symlink(dir_ / c.name), dir_ / c.node);
+      }
       EXPECT_EQ(Listing(dir_), listing);
     }
   }

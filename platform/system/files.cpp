@@ -128,7 +128,8 @@ int Reserve(int fd, off_t length) {
   if (g_noReserving.load()) return EOPNOTSUPP;
   while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
     if (errno == EINTR) continue;
-    if (errno == EOPNOTSUPP || errno == ENOSYS) return EOPNOTSUPP;
+    // Not offered by this file system (EINVAL: not for this mode; the arguments are sound).
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return EOPNOTSUPP;
     return errno;
   }
   return 0;
