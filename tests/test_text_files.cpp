@@ -308,7 +308,7 @@ TEST_F(FilesTest, AWriteInPlaceThatFailsLeavesEveryEarlierByteUnderEveryName) {
   std::vector<Route> routes = {{"a file with a second name", "linked", {"f", "g"}, false},
                                {"a folder that takes no new file", "locked", {"f"}, root}};
   // Root's file that another user may write, in a folder where that user may make files.
-  if (root) routes.push_back({"an owner that cannot be kept", "shared", {"f"}, true});
+  if (root) routes.push_back({"an owner that cannot be kept", "everyones", {"f"}, true});
   const Bytes earlier = Pattern(5000, 10);
   for (const Route& r : routes) {
     const fs::path folder = dir_ / r.folder;
@@ -319,8 +319,8 @@ TEST_F(FilesTest, AWriteInPlaceThatFailsLeavesEveryEarlierByteUnderEveryName) {
   ASSERT_EQ(::chmod((dir_ / "locked" / "f").c_str(), 0666), 0);
   ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0555), 0);
   if (root) {
-    ASSERT_EQ(::chmod((dir_ / "shared" / "f").c_str(), 0646), 0);
-    ASSERT_EQ(::chmod((dir_ / "shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod((dir_ / "everyones" / "f").c_str(), 0646), 0);
+    ASSERT_EQ(::chmod((dir_ / "everyones").c_str(), 0777), 0);
   }
 
   struct Fault {
