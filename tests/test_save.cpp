@@ -1,7 +1,10 @@
 // Saving the picture box through the real save dialog, worked as a user works it: the file type,
 // the default extension, a folder that does not exist, the replace prompt, cancel, and failed writes,
 // which the user is told of.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -283,6 +286,110 @@ TEST_F(SaveTest, ARefusedSaveTellsTheFileAndTheReasonAndLeavesTheEarlierFile) {
   WriteProperty(Form::MainWindow, "图片框1", kPropHeight, 40);
   Save(script, 1);
   EXPECT_EQ(ReadFileBytes(FromUtf8((small + "/tiny.bmp").toStdString())), Capture());
+}
+
+// A file with a second name, over which a picture is saved on a disk that has no room for it: the
+// user is told, both names keep every earlier byte and no room stays taken, on a file system that
+// takes room ahead and on one that cannot (there the bytes written are put back). With room the
+// same save goes through: both names show the picture, still one file.
+TEST_F(SaveTest, ASaveOverAFileWithASecondNameOnAFullDiskLeavesBothNamesAsTheyWere) {
+  const QString small = Native("small");
+  ASSERT_TRUE(QDir().mkdir(small));
+  const Bytes picture = Capture();
+  SmallFileSystem disk(small.toStdString(), std::to_string(picture.size() * 2 / 1024 + 64) + "k");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const QString file = small + "/old.bmp";
+  const std::string first = file.toStdString(), second = (small + "/twin.bmp").toStdString();
+  const std::string filler = (small + "/filler").toStdString();
+  const Bytes earlier(3000, 5);
+  ASSERT_TRUE(WriteFileBytes(FromUtf8(first), earlier));
+  ASSERT_EQ(::link(first.c_str(), second.c_str()), 0);
+  const struct stat linked = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(first.c_str(), &st), 0);
+    return st;
+  }();
+  auto sameFile = [&] {
+    struct stat a {}, b {};
+    return ::stat(first.c_str(), &a) == 0 && ::stat(second.c_str(), &b) == 0 && a.st_ino == linked.st_ino &&
+           b.st_ino == linked.st_ino && a.st_nlink == 2;
+  };
+  auto freeBlocks = [&] {
+    struct statvfs fs {};
+    EXPECT_EQ(::statvfs(small.toUtf8().constData(), &fs), 0);
+    return fs.f_bfree;
+  };
+  auto folder = [&] {
+    return QDir(small).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name).join('|').toStdString();
+  };
+
+  for (const bool reserving : {true, false}) {
+    SCOPED_TRACE(reserving ? "room taken ahead" : "no room taken ahead");
+    {
+      // Everything that is left, taken.
+      const int fd = ::open(filler.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+      ASSERT_GE(fd, 0);
+      const Bytes chunk(4096, 0xAB);
+      while (::write(fd, chunk.data(), chunk.size()) == static_cast<ssize_t>(chunk.size())) {
+      }
+      ::close(fd);
+    }
+    const auto room = freeBlocks();
+    WriteFaultsForTests faults;
+    faults.noReserving = !reserving;
+    SetWriteFaultsForTests(faults);
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, file); })
+        .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); })
+        .Then<QMessageBox>([&](QMessageBox* box) {
+          ExpectFailureMessage(box, file, "磁盘空间不足");
+          ClickButton(box, QMessageBox::Ok);
+        });
+    Save(script, 3);
+    EXPECT_EQ(ReadFileBytes(FromUtf8(first)), earlier);
+    EXPECT_EQ(ReadFileBytes(FromUtf8(second)), earlier);
+    EXPECT_TRUE(sameFile());
+    EXPECT_EQ(freeBlocks(), room);
+    EXPECT_EQ(folder(), "filler|old.bmp|twin.bmp");
+    ASSERT_EQ(::unlink(filler.c_str()), 0);
+  }
+
+  // With room: saved, and both names show it.
+  SetWriteFailureForTests(-1);
+  ModalScript script;
+  script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, file); })
+      .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); });
+  Save(script, 2);
+  EXPECT_EQ(ReadFileBytes(FromUtf8(first)), picture);
+  EXPECT_EQ(ReadFileBytes(FromUtf8(second)), picture);
+  EXPECT_TRUE(sameFile());
+  EXPECT_EQ(folder(), "old.bmp|twin.bmp");
+}
+
+// A FIFO chosen in the save dialog, by its own name or through a link: the save is refused with
+// the file and the reason, waits for no reader, and the FIFO stays with nothing new beside it.
+TEST_F(SaveTest, ASaveOntoAFifoIsRefusedAndTheFifoStays) {
+  const std::string fifo = Native("pipe.bmp").toStdString();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+  ASSERT_EQ(::symlink(fifo.c_str(), Native("link.bmp").toUtf8().constData()), 0);
+  for (const char* name : {"pipe.bmp", "link.bmp"}) {
+    SCOPED_TRACE(name);
+    ModalScript script;
+    script.Then<QFileDialog>([&](QFileDialog* d) { TypeNameAndEnter(d, Native(name)); })
+        .Then<QMessageBox>([](QMessageBox* box) { ClickButton(box, QMessageBox::Yes); })
+        .Then<QMessageBox>([&](QMessageBox* box) {
+          ExpectFailureMessage(box, Native(name), "不是普通文件");
+          ClickButton(box, QMessageBox::Ok);
+        });
+    Save(script, 3);
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    EXPECT_TRUE(QFileInfo(Native("link.bmp")).isSymLink());
+    const QStringList all = QDir(dir_.path()).entryList(
+        QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);  // FIFOs too
+    EXPECT_EQ(all.join('|').toStdString(), "link.bmp|pipe.bmp");
+  }
 }
 
 // The open dialog starts in its initial directory, byte for byte. A folder that Qt cannot name (a

@@ -2,15 +2,18 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <random>
 #include <set>
@@ -236,7 +239,7 @@ TEST_F(FilesTest, AFolderThatTakesNoNewFileHasItsWritableFileWrittenInPlace) {
   EXPECT_TRUE(written);
   EXPECT_EQ(ReadRaw(ro / "f"), next);
   const struct stat after = StatOf(ro / "f");
-  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, truncated and written
+  EXPECT_EQ(after.st_ino, before.st_ino);  // the same file, written in place
   EXPECT_EQ(after.st_mode & 07777, 0666u);
   EXPECT_EQ(after.st_uid, before.st_uid);
   // A new file cannot be made there at all.
@@ -289,6 +292,124 @@ TEST_F(FilesTest, AReplacedFileKeepsItsHardLinksAndOwnerAndLeftoversStayAlone) {
   EXPECT_EQ(Listing(dir_), expected);
 }
 
+// The routes that write the file itself, each met by every kind of failure part-way. Whatever
+// step fails, every name of the file keeps exactly its earlier bytes, and the file its identity,
+// length, room on the disk, bits and owner; nothing new is left in the folder. With the faults gone
+// the same write goes through, into the same file.
+TEST_F(FilesTest, AWriteInPlaceThatFailsLeavesEveryEarlierByteUnderEveryName) {
+  ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
+  const bool root = ::geteuid() == 0;
+  struct Route {
+    const char* what;
+    std::string folder;              // inside the test folder
+    std::vector<std::string> names;  // the file's names; the first is written
+    bool asNobody;
+  };
+  std::vector<Route> routes = {{"a file with a second name", "linked", {"f", "g"}, false},
+                               {"a folder that takes no new file", "locked", {"f"}, root}};
+  // Root's file that another user may write, in a folder where that user may make files.
+  if (root) routes.push_back({"an owner that cannot be kept", "everyones", {"f"}, true});
+  const Bytes earlier = Pattern(5000, 10);
+  for (const Route& r : routes) {
+    const fs::path folder = dir_ / r.folder;
+    fs::create_directory(folder);
+    WriteRaw(folder / r.names[0], earlier);
+    for (std::size_t i = 1; i < r.names.size(); ++i) fs::create_hard_link(folder / r.names[0], folder / r.names[i]);
+  }
+  ASSERT_EQ(::chmod((dir_ / "locked" / "f").c_str(), 0666), 0);
+  ASSERT_EQ(::chmod((dir_ / "locked").c_str(), 0555), 0);
+  if (root) {
+    ASSERT_EQ(::chmod((dir_ / "everyones" / "f").c_str(), 0646), 0);
+    ASSERT_EQ(::chmod((dir_ / "everyones").c_str(), 0777), 0);
+  }
+
+  struct Fault {
+    const char* what;
+    std::size_t length;  // of the new bytes; the earlier file has 5000
+    WriteFaultsForTests faults;
+    const char* reason;
+  };
+  const Fault faults[] = {
+      {"no room for a longer file", 9000, {.failAfterBytes = 0}, "磁盘空间不足"},
+      {"a disk full part-way through a longer file", 9000, {.failAfterBytes = 6000}, "磁盘空间不足"},
+      {"a disk full part-way through a shorter file", 3000, {.failAfterBytes = 1000}, "磁盘空间不足"},
+      {"a failing disk part-way", 9000, {.failAfterBytes = 4096, .writeError = EIO}, "磁盘读写出错"},
+      {"no room taken ahead, full part-way through a longer file", 9000,
+       {.failAfterBytes = 7000, .noReserving = true}, "磁盘空间不足"},
+      {"no room taken ahead, full part-way through a shorter file", 3000,
+       {.failAfterBytes = 2000, .noReserving = true}, "磁盘空间不足"},
+      {"the cut to a shorter length fails", 3000, {.truncateError = EIO}, "磁盘读写出错"},
+      {"the length of a longer file cannot be set", 9000, {.truncateError = EFBIG}, "文件太大"},
+      {"fsync fails after a shorter file was cut", 3000, {.noReserving = true, .syncError = EIO}, "磁盘读写出错"},
+      {"fsync fails after a longer file was written", 9000, {.syncError = EIO}, "磁盘读写出错"},
+      {"fsync fails after the file was emptied", 0, {.syncError = EIO}, "磁盘读写出错"},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.what);
+    const fs::path folder = dir_ / r.folder;
+    const struct stat before = StatOf(folder / r.names[0]);
+    const std::set<std::string> listing = Listing(folder);
+    auto write = [&](const Bytes& bytes, Text* reason) {
+      std::optional<ActingAsNobody> acting;
+      if (r.asNobody) {
+        acting.emplace();
+        if (!acting->ok()) ADD_FAILURE() << "cannot act as another user here";
+      }
+      return WriteFileBytes(PathOf(r.folder + "/" + r.names[0]), bytes, reason);
+    };
+    for (const Fault& f : faults) {
+      SCOPED_TRACE(f.what);
+      SetWriteFaultsForTests(f.faults);
+      Text reason;
+      EXPECT_FALSE(write(Pattern(f.length, 11), &reason));
+      SetWriteFailureForTests(-1);
+      EXPECT_EQ(ToUtf8(reason), f.reason);
+      for (const std::string& name : r.names) EXPECT_EQ(ReadRaw(folder / name), earlier) << name;
+      const struct stat after = StatOf(folder / r.names[0]);
+      EXPECT_EQ(after.st_ino, before.st_ino);
+      EXPECT_EQ(after.st_nlink, before.st_nlink);
+      EXPECT_EQ(after.st_size, before.st_size);
+      EXPECT_EQ(after.st_blocks, before.st_blocks);  // no room taken ahead is kept
+      EXPECT_EQ(after.st_mode, before.st_mode);
+      EXPECT_EQ(after.st_uid, before.st_uid);
+      EXPECT_EQ(Listing(folder), listing);
+    }
+    // Without faults: written, into the same file, under every name.
+    const Bytes next = Pattern(7000, 12);
+    EXPECT_TRUE(write(next, nullptr));
+    for (const std::string& name : r.names) EXPECT_EQ(ReadRaw(folder / name), next) << name;
+    EXPECT_EQ(StatOf(folder / r.names[0]).st_ino, before.st_ino);
+    EXPECT_EQ(StatOf(folder / r.names[0]).st_uid, before.st_uid);
+    EXPECT_EQ(Listing(folder), listing);
+  }
+  ::chmod((dir_ / "locked").c_str(), 0755);
+  if (!root) GTEST_SKIP() << "the owner that cannot be kept needs a second user: run as root";
+}
+
+// A file that may be written but not read, on a route that writes it in place: its earlier bytes
+// could not be kept, so it is not written at all, and the user is told why.
+TEST_F(FilesTest, AFileThatCannotBeReadIsNotWrittenInPlace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs a second user: run as root";
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const Bytes earlier = Pattern(3000, 13);
+  WriteRaw(dir_ / "f", earlier);
+  fs::create_hard_link(dir_ / "f", dir_ / "g");
+  ASSERT_EQ(::chown((dir_ / "f").c_str(), ActingAsNobody::kNobody, ActingAsNobody::kNobody), 0);
+  ASSERT_EQ(::chmod((dir_ / "f").c_str(), 0200), 0);
+  bool written = true;
+  Text reason;
+  {
+    ActingAsNobody acting;
+    if (!acting.ok()) GTEST_SKIP() << "cannot act as another user here";
+    written = WriteFileBytes(PathOf("f"), Pattern(4000, 14), &reason);
+  }
+  EXPECT_FALSE(written);
+  EXPECT_EQ(ToUtf8(reason), "没有读取权限");
+  EXPECT_EQ(ReadRaw(dir_ / "f"), earlier);
+  EXPECT_EQ(ReadRaw(dir_ / "g"), earlier);
+  EXPECT_EQ(Listing(dir_), (std::set<std::string>{"f", "g"}));
+}
+
 TEST_F(FilesTest, WritesThroughASymbolicLink) {
   WriteRaw(dir_ / "real", {1});
   fs::create_symlink(dir_ / "real", dir_ / "link");
@@ -296,6 +417,69 @@ TEST_F(FilesTest, WritesThroughASymbolicLink) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
   EXPECT_EQ(ReadRaw(dir_ / "real"), (Bytes{9, 9}));
   EXPECT_EQ(ReadFileBytes(PathOf("link")), (Bytes{9, 9}));
+}
+
+// A name that stands for a FIFO or a device, itself or through a link, is no file to save: the
+// write is refused with the reason, waits for no reader, and the node stays as it was, with
+// nothing new beside it. A folder is refused as before.
+TEST_F(FilesTest, ANameThatIsNoRegularFileIsRefusedAndStaysAsItWas) {
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+  // A device node with /dev/null's numbers where nodes may be made; a FIFO stands in elsewhere.
+  const dev_t null = makedev(1, 3);
+  const bool device = ::mknod((dir_ / "null").c_str(), S_IFCHR | 0666, null) == 0;
+  if (!device) {
+    ASSERT_EQ(::mkfifo((dir_ / "null").c_str(), 0666), 0);
+  }
+  fs::create_symlink(dir_ / "fifo", dir_ / "to-fifo");
+  fs::create_symlink(dir_ / "null", dir_ / "to-null");
+  fs::create_directory(dir_ / "folder");
+  const mode_t nullType = device ? S_IFCHR : S_IFIFO;
+  struct Case {
+    const char* name;
+    const char* node;  // what the name stands for
+    mode_t type;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"fifo", "fifo", S_IFIFO, "不是普通文件"},
+      {"to-fifo", "fifo", S_IFIFO, "不是普通文件"},
+      {"null", "null", nullType, "不是普通文件"},
+      {"to-null", "null", nullType, "不是普通文件"},
+      {"folder", "folder", S_IFDIR, "已有同名的文件夹"},
+  };
+  const std::set<std::string> listing = Listing(dir_);
+  for (const Case& c : cases) {
+    for (const std::size_t length : {std::size_t{0}, std::size_t{100}}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(length) + " bytes");
+      auto outcome = std::async(std::launch::async, [&] {
+        Text reason;
+        const bool written = WriteFileBytes(PathOf(c.name), Pattern(length), &reason);
+        return std::make_pair(written, ToUtf8(reason));
+      });
+      if (outcome.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // A write that waits for a reader of the FIFO: given one, so that the test ends.
+        ADD_FAILURE() << "the write waits on " << c.node;
+        const int reader = ::open((dir_ / c.node).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        outcome.wait();
+        if (reader >= 0) ::close(reader);
+      }
+      const auto [written, reason] = outcome.get();
+      EXPECT_FALSE(written);
+      EXPECT_EQ(reason, c.reason);
+      struct stat st {};
+      ASSERT_EQ(::lstat((dir_ / c.node).c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & S_IFMT, c.type);
+      if (c.type == S_IFCHR) {
+        EXPECT_EQ(st.st_rdev, null);
+      }
+      if (std::string(c.name) != c.node) {
+        EXPECT_EQ(fs::read_symlink(dir_ / c.name), dir_ / c.node);
+      }
+      EXPECT_EQ(Listing(dir_), listing);
+    }
+  }
+  EXPECT_EQ(Listing(dir_ / "folder"), std::set<std::string>{});
+  if (!device) GTEST_SKIP() << "no device node can be made here: a FIFO stood in for it";
 }
 
 // A file that gives more than its listed size (the kernel's own files list none) is read whole.

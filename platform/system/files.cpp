@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,7 +21,12 @@
 namespace omb {
 namespace {
 
+// The tests' faults (SetWriteFaultsForTests).
 std::atomic<std::int64_t> g_failAfterBytes{-1};
+std::atomic<int> g_writeError{ENOSPC};
+std::atomic<bool> g_noReserving{false};
+std::atomic<int> g_truncateError{0};
+std::atomic<int> g_syncError{0};
 
 // Marks the whole 2 MiB pages inside a large list's memory for transparent huge pages, before
 // anything is written to it: a large file read into it then takes a page fault per 2 MiB instead
@@ -62,50 +68,187 @@ mode_t CurrentUmask() {
   return 022;
 }
 
-// Writes every byte; 0, or the system's error number of the failure.
-int WriteAll(int fd, const Bytes& bytes) {
-  const std::int64_t limit = g_failAfterBytes.load();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    std::size_t chunk = bytes.size() - done;
-    if (chunk > (1u << 20)) chunk = 1u << 20;
-    if (limit >= 0) {
-      const auto room = static_cast<std::uint64_t>(limit) > done ? static_cast<std::uint64_t>(limit) - done : 0;
-      if (room == 0) return ENOSPC;
+// Writes the bytes at the offset; 0, or the system's error number of the failure. *done receives
+// how many of them are in the file. With failAfter >= 0 the write fails with failError once that
+// many are in (the tests' full or failing disk).
+int WriteAt(int fd, const std::uint8_t* data, std::size_t size, off_t offset, std::size_t* done,
+            std::int64_t failAfter = -1, int failError = ENOSPC) {
+  *done = 0;
+  while (*done < size) {
+    std::size_t chunk = std::min<std::size_t>(size - *done, std::size_t{1} << 20);
+    if (failAfter >= 0) {
+      const auto limit = static_cast<std::uint64_t>(failAfter);
+      const std::uint64_t room = limit > *done ? limit - *done : 0;
+      if (room == 0) return failError;
       if (chunk > room) chunk = static_cast<std::size_t>(room);
     }
-    const ssize_t n = ::write(fd, bytes.data() + done, chunk);
+    const ssize_t n = ::pwrite(fd, data + *done, chunk, offset + static_cast<off_t>(*done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     if (n == 0) return ENOSPC;
-    done += static_cast<std::size_t>(n);
+    *done += static_cast<std::size_t>(n);
   }
   return 0;
+}
+
+// The new bytes written from the file's start, with the tests' faults.
+int WriteNew(int fd, const Bytes& bytes, std::size_t* done) {
+  return WriteAt(fd, bytes.data(), bytes.size(), 0, done, g_failAfterBytes.load(), g_writeError.load());
+}
+
+// The file's length set; 0, or the error number.
+int SetLength(int fd, off_t length) {
+  if (const int error = g_truncateError.load()) return error;
+  while (::ftruncate(fd, length) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The file's bytes and length made durable; 0, or the error number.
+int MakeDurable(int fd) {
+  if (const int error = g_syncError.load()) return error;
+  return ::fsync(fd) == 0 ? 0 : errno;
 }
 
 // The written file made durable and closed; 0, or the error number of the first step that failed
 // (the descriptor is closed in every case).
 int SyncAndClose(int fd, int error) {
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0) error = MakeDurable(fd);
   if (::close(fd) != 0 && error == 0) error = errno;
   return error;
 }
 
-// The file itself opened for writing, truncated and written; a failure part-way leaves it shorter.
-// 0, or the error number of the failure.
-int WriteInPlace(const std::string& target, const Bytes& bytes) {
-  // Non-blocking, so that a FIFO put there meanwhile does not wait for a reader; regular files only.
-  const int fd = ::open(target.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return errno;
+// The room for the file's first length bytes taken ahead, its length and bytes unchanged: 0,
+// EOPNOTSUPP where the file system cannot do that, or the error number (ENOSPC: not that much room).
+int Reserve(int fd, off_t length) {
+  if (length == 0) return 0;
+  if (g_noReserving.load()) return EOPNOTSUPP;
+  while (::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, length) != 0) {
+    if (errno == EINTR) continue;
+    // Not offered by this file system (EINVAL: not for this mode; the arguments are sound).
+    if (errno == EOPNOTSUPP || errno == ENOSYS || errno == EINVAL) return EOPNOTSUPP;
+    return errno;
+  }
+  return 0;
+}
+
+// Gives back room taken ahead past the file's end, which is at `end`: the range [end, to).
+void ReleaseBeyond(int fd, off_t end, off_t to) {
+  if (to > end) (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, to - end);
+}
+
+// A file's earlier bytes, held in memory of their own: an anonymous mapping, so that a file too
+// large for the memory fails the save (ENOMEM) instead of ending the program.
+class EarlierBytes {
+ public:
+  EarlierBytes() = default;
+  EarlierBytes(const EarlierBytes&) = delete;
+  EarlierBytes& operator=(const EarlierBytes&) = delete;
+  ~EarlierBytes() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  // Reads the file's first `length` bytes (fewer where it ends sooner); 0, or the error number.
+  int Read(int fd, std::uint64_t length) {
+    if (length == 0) return 0;
+    if (length > std::numeric_limits<std::size_t>::max() / 2) return ENOMEM;
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) return ENOMEM;
+    data_ = static_cast<std::uint8_t*>(memory);
+    capacity_ = static_cast<std::size_t>(length);
+    while (size_ < capacity_) {
+      const ssize_t n = ::pread(fd, data_ + size_, capacity_ - size_, static_cast<off_t>(size_));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      if (n == 0) break;
+      size_ += static_cast<std::size_t>(n);
+    }
+    return 0;
+  }
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+// Puts the earlier bytes back where the new ones went (the first `changed` bytes; all of them when
+// the file was cut shorter) and the earlier length, and makes that durable. A part that cannot be
+// written back does not stop the parts after it.
+void PutBack(int fd, const EarlierBytes& earlier, std::size_t changed, bool cutShorter) {
+  const std::size_t end = cutShorter ? earlier.size() : std::min(changed, earlier.size());
+  constexpr std::size_t kPart = std::size_t{1} << 20;
+  for (std::size_t at = 0; at < end; at += kPart) {
+    std::size_t done = 0;
+    (void)WriteAt(fd, earlier.data() + at, std::min(kPart, end - at), static_cast<off_t>(at), &done);
+  }
+  while (::ftruncate(fd, static_cast<off_t>(earlier.size())) != 0 && errno == EINTR) {
+  }
+  (void)::fsync(fd);
+}
+
+// No error number of the system: a file that may be written but not read, whose earlier bytes
+// therefore cannot be kept.
+constexpr int kNotReadable = -1;
+
+// The opened file written in place (see WriteInPlace); 0, or the error number of the failure.
+int WriteOpenedInPlace(int fd, const Bytes& bytes) {
   struct stat st {};
-  int error = 0;
-  if (::fstat(fd, &st) != 0) error = errno;
-  else if (!S_ISREG(st.st_mode)) error = EINVAL;  // a FIFO or a device put there meanwhile
-  if (error == 0 && ::ftruncate(fd, 0) != 0) error = errno;
-  if (error == 0) error = WriteAll(fd, bytes);
-  return SyncAndClose(fd, error);
+  if (::fstat(fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EINVAL;  // a FIFO or a device put there meanwhile
+  EarlierBytes earlier;
+  if (const int error = earlier.Read(fd, static_cast<std::uint64_t>(st.st_size))) return error;
+  const auto oldLength = static_cast<off_t>(earlier.size());
+  const auto newLength = static_cast<off_t>(bytes.size());
+
+  // The room for every new byte, taken before the first one changes: a disk without it fails the
+  // save here, with the file as it was. A file system that cannot take room ahead goes on without.
+  off_t reserved = 0;
+  if (const int error = Reserve(fd, newLength); error == 0) {
+    reserved = newLength;
+  } else if (error != EOPNOTSUPP) {
+    ReleaseBeyond(fd, oldLength, newLength);  // whatever part of it was taken
+    return error;
+  }
+
+  // Written over the earlier bytes, then cut to the new length (a longer file is already that long).
+  std::size_t written = 0;
+  bool cut = false;
+  int error = WriteNew(fd, bytes, &written);
+  if (error == 0) {
+    cut = true;
+    error = SetLength(fd, newLength);
+  }
+  if (error == 0) error = MakeDurable(fd);
+  if (error == 0) return 0;
+  PutBack(fd, earlier, written, cut && newLength < oldLength);
+  ReleaseBeyond(fd, oldLength, reserved);
+  return error;
+}
+
+// The file itself written: opened without emptying it, its earlier bytes kept, the room for the
+// new ones taken before the first byte changes, and on a failure of any later step (a short write,
+// a failing disk, the cut to the new length, fsync) the earlier bytes and length put back. 0, or
+// the error number of the failure.
+int WriteInPlace(const std::string& target, const Bytes& bytes) {
+  // For reading too, to keep the earlier bytes. Non-blocking, so that a FIFO put there meanwhile
+  // does not wait for a reader; regular files only.
+  const int fd = ::open(target.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == EACCES && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) return kNotReadable;
+    return error;
+  }
+  const int error = WriteOpenedInPlace(fd, bytes);
+  ::close(fd);  // after fsync, a failing close changes nothing that is on disk
+  return error;
 }
 
 // The whole write; 0, or the error number of the failure.
@@ -121,11 +264,21 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
     }
   }
 
+  // What is at the name, told by the object itself: opened as a path only (O_PATH), which opens
+  // nothing of it, so a FIFO does not wait for its other end and no device's driver is opened.
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0;
+  bool existed = false;
+  if (const int probe = ::open(target.c_str(), O_PATH | O_CLOEXEC); probe >= 0) {
+    existed = ::fstat(probe, &old) == 0;
+    const int error = errno;
+    ::close(probe);
+    if (!existed) return error;
+  }
   if (existed && S_ISDIR(old.st_mode)) return EISDIR;
+  // Only a regular file is written over or replaced: a FIFO, a device or a socket stays as it is.
+  if (existed && !S_ISREG(old.st_mode)) return EINVAL;
   // A file with further names (hard links) stays one file for all of them.
-  if (existed && S_ISREG(old.st_mode) && old.st_nlink > 1) return WriteInPlace(target, bytes);
+  if (existed && old.st_nlink > 1) return WriteInPlace(target, bytes);
 
   // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
   // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
@@ -136,7 +289,7 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
     // No new file may be made in the folder, yet the file itself may be writable: it is written
     // in place. A full disk or anything else leaves the file as it was.
     const int error = errno;
-    if (existed && S_ISREG(old.st_mode) && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
+    if (existed && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
     return error;
   }
 
@@ -153,8 +306,15 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
   } else {
     if (::fchmod(fd, 0666 & ~CurrentUmask()) != 0) error = errno;
   }
-  if (error == 0) error = WriteAll(fd, bytes);
+  std::size_t written = 0;
+  if (error == 0) error = WriteNew(fd, bytes, &written);
   error = SyncAndClose(fd, error);
+  // Something else may have been put at the name meanwhile: the rename replaces only a file (or a
+  // link), never a FIFO or a device.
+  struct stat now {};
+  if (error == 0 && ::lstat(target.c_str(), &now) == 0 && !S_ISREG(now.st_mode) && !S_ISLNK(now.st_mode)) {
+    error = S_ISDIR(now.st_mode) ? EISDIR : EINVAL;
+  }
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
@@ -171,7 +331,19 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
 
 }  // namespace
 
-void SetWriteFailureForTests(std::int64_t failAfterBytes) { g_failAfterBytes.store(failAfterBytes); }
+void SetWriteFaultsForTests(const WriteFaultsForTests& faults) {
+  g_failAfterBytes.store(faults.failAfterBytes);
+  g_writeError.store(faults.writeError);
+  g_noReserving.store(faults.noReserving);
+  g_truncateError.store(faults.truncateError);
+  g_syncError.store(faults.syncError);
+}
+
+void SetWriteFailureForTests(std::int64_t failAfterBytes) {
+  WriteFaultsForTests faults;
+  faults.failAfterBytes = failAfterBytes;
+  SetWriteFaultsForTests(faults);
+}
 
 Text GetRunDirectory() {
   std::string buffer(4096, '\0');
@@ -242,7 +414,7 @@ bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason) {
     return false;
   }
   const int error = WriteWhole(target, bytes);
-  if (error != 0 && reason) *reason = DescribeFileError(error);
+  if (error != 0 && reason) *reason = error == kNotReadable ? FromUtf8("没有读取权限") : DescribeFileError(error);
   return error == 0;
 }
 

@@ -11,6 +11,7 @@
 // empty name, on which every file operation here fails.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 
@@ -27,15 +28,22 @@ Text PathSeparator();
 // The whole file; an empty name, a missing or unreadable file gives the empty byte list.
 Bytes ReadFileBytes(const Text& path);
 
-// Writes the bytes as the whole content of the file. The bytes go to a new, hidden file of a unique
-// name beside the target, which replaces the target only once everything is on disk, so a failure
-// part-way (a full disk) leaves an earlier file exactly as it was and removes the new one. A replaced
-// file keeps its permission bits, owner and group; a new one gets 0666 less the umask. Where that
-// cannot keep what the file was (a folder that takes no new file, an owner that cannot be given,
-// further hard links), the file itself is truncated and written, and a failure part-way may leave it
-// shorter. Returns true when the whole list was written; an empty name gives false and touches
-// nothing. On a failure, reason (when given) receives why, in words for the user (as
-// DescribeFileError gives them).
+// Writes the bytes as the whole content of the file. Where it can, the bytes go to a new, hidden
+// file of a unique name beside the target, which replaces the target only once everything is on
+// disk; a replaced file keeps its permission bits, owner and group, a new one gets 0666 less the
+// umask. Where a new file cannot keep what the file was (a folder that takes no new file, an owner
+// that cannot be given, further hard links), the file itself is written in place, never emptied
+// first: its earlier bytes are read and kept, the room for the new ones is taken before its first
+// byte changes (not enough room fails the write there), and when a later step fails (a short
+// write, a failing disk, the cut to the new length, fsync) the earlier bytes and length are put
+// back. So on every route a failed write leaves an earlier file with exactly its earlier bytes,
+// under every name it has, and leaves no new file behind (unless the disk fails the putting back
+// as well). A file that may be written but not read cannot be kept so and is not written in place
+// ("没有读取权限"). Only a regular file is written over or replaced: a name that stands for anything
+// else, itself or through links (a FIFO, a device, a socket), fails ("不是普通文件") and stays as it
+// is, as does a folder; a FIFO is never waited on. Returns true when the whole list was written;
+// an empty name gives false and touches nothing. On a failure, reason (when given) receives why,
+// in words for the user (as DescribeFileError gives them).
 bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason = nullptr);
 
 // Why a file operation failed, for a system error number (errno), in the program's words for the
@@ -99,8 +107,18 @@ bool FileExists(const Text& path);
 std::string ToNativePath(const Text& path);
 Text FromNativePath(const std::string& native);
 
-// Tests only: from now on every WriteFileBytes fails once it has put this many bytes into its file,
-// as on a full disk. -1 (the default) turns the failure off.
+// Tests only: how the file system fails every WriteFileBytes from now on.
+struct WriteFaultsForTests {
+  std::int64_t failAfterBytes = -1;  // writing fails once this many bytes are in the file (-1: never)
+  int writeError = ENOSPC;           // the error of that failure (ENOSPC: as on a full disk)
+  bool noReserving = false;          // no room can be taken ahead, as on a file system without fallocate
+  int truncateError = 0;             // setting a written-over file's new length fails so (0: never)
+  int syncError = 0;                 // making the written file durable fails so (0: never)
+};
+void SetWriteFaultsForTests(const WriteFaultsForTests& faults);
+
+// Tests only: every WriteFileBytes fails once it has put this many bytes into its file, as on a
+// full disk, and fails in no other way. -1 (the default) turns every fault off.
 void SetWriteFailureForTests(std::int64_t failAfterBytes);
 
 }  // namespace omb
