@@ -37,12 +37,6 @@ using ::testing::Not;
 
 namespace {
 
-int g_exitRuns = 0;
-void CountingExitRoutine() {
-  ++g_exitRuns;
-  std::fprintf(stderr, "EXIT-ROUTINE %d\n", g_exitRuns);
-}
-
 QJsonObject ControlJson(const char* type, const char* name, QRect place, QJsonObject props = {}) {
   props.insert("type", type);
   props.insert("name", name);

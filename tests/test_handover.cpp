@@ -113,6 +113,15 @@ class HandOverTest : public ::testing::Test {
     unsetenv("OMBRISK_PUBLISHER_CERT");
   }
 
+  // One case of a table: the set-up again, with both folders empty.
+  void StartAfresh() {
+    SetUp();
+    fs::remove_all(run_.path());
+    fs::remove_all(outside_.path());
+    fs::create_directory(run_.path());
+    fs::create_directory(outside_.path());
+  }
+
   // Downloads the body into the run directory as Ombrisk.exe, to the task's end; the path.
   std::string Download(const char* body) {
     const std::string path = run_ / "Ombrisk.exe";
@@ -184,11 +193,7 @@ TEST_F(HandOverTest, OnlyTheFileThisDownloadCreatedIsStartedOrRemoved) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    fs::remove_all(run_.path());
-    fs::remove_all(outside_.path());
-    fs::create_directory(run_.path());
-    fs::create_directory(outside_.path());
+    StartAfresh();
     const std::string path = Download(c.body);
     const std::string target = outside_ / "target";
     std::string expectedAtName;  // what the name holds afterwards (read through a link), "" when gone
@@ -238,11 +243,7 @@ TEST_F(HandOverTest, AFileSwappedInBeforeEvent3IsNotTakenAsTheDownload) {
   };
   for (const Case c : {Case{"a file signed by the publisher", "other"}, Case{"an unsigned file", "unsigned"}}) {
     SCOPED_TRACE(c.what);
-    SetUp();
-    fs::remove_all(run_.path());
-    fs::remove_all(outside_.path());
-    fs::create_directory(run_.path());
-    fs::create_directory(outside_.path());
+    StartAfresh();
     g_swapFrom = outside_ / "planted";
     g_swapTo = run_ / "Ombrisk.exe";
     ASSERT_TRUE(WriteFile(g_swapFrom, Source(c.swappedIn), 0755));

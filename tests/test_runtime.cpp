@@ -28,12 +28,6 @@ using ::testing::Not;
 
 namespace {
 
-int g_exitRuns = 0;
-void CountingExitRoutine() {
-  ++g_exitRuns;
-  std::fprintf(stderr, "EXIT-ROUTINE %d\n", g_exitRuns);
-}
-
 std::string OutOfMemoryMessage(std::int64_t bytes) {
   return "错误信息：分配 " + std::to_string(bytes) + " 字节内存失败!\n";
 }

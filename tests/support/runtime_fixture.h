@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTest>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -30,6 +31,14 @@ inline bool WaitFor(const std::function<bool()>& predicate, int timeoutMs = 5000
     QTest::qWait(5);
   }
   return true;
+}
+
+// An exit routine that says on stderr how often it has run ("EXIT-ROUTINE 1", ...), for the
+// tests whose child process ends the program.
+inline void CountingExitRoutine() {
+  static int runs = 0;
+  ++runs;
+  std::fprintf(stderr, "EXIT-ROUTINE %d\n", runs);
 }
 
 // Loads three small forms that use only the runtime's own control types.
