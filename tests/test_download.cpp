@@ -408,17 +408,22 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
 
 // Connections are kept alive and used again for the next range. Every attempt is bounded by the
 // receive time-out, on a used connection as on a new one, before its answer as in the middle of
-// its body, and then tried again like any failed attempt. Here the first half of the file comes
-// at once and the second half slowly, so that connections done early take over halves of the
-// slow ranges on connections the server has answered once already.
+// its body, and then tried again like any failed attempt. Here four connections share the file:
+// the two ranges of its first half come at once, the two of its second half slowly, so that a
+// connection done early takes over half of a slow range on a connection the server has answered
+// once already. The fast ranges are done within a fraction of a second even on a busy machine,
+// while each slow range (1 MiB at 400 kB/s) keeps enough left to be taken over for about two
+// seconds: the takeover, and with it the used connection, does not depend on how soon the task
+// thread gets to run.
 TEST_F(DownloadTest, ASilentUsedConnectionIsTimedOut) {
-  const std::string src = Content(6 << 20, 16);
+  const std::string src = Content(4 << 20, 16);
   const std::int64_t half = static_cast<std::int64_t>(src.size() / 2);
+  const std::int64_t slowRate = 400000;
   const BadCase cases[] = {
       {"a later request on a connection is never answered",
-       {.body = src, .bytesPerSecond = 2000000, .slowFrom = half, .keepAlive = true, .reusedSilent = true}},
+       {.body = src, .bytesPerSecond = slowRate, .slowFrom = half, .keepAlive = true, .reusedSilent = true}},
       {"a later answer on a connection stops in the middle of its body",
-       {.body = src, .bytesPerSecond = 2000000, .slowFrom = half, .keepAlive = true, .reusedStallAfter = 100000}},
+       {.body = src, .bytesPerSecond = slowRate, .slowFrom = half, .keepAlive = true, .reusedStallAfter = 100000}},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
@@ -426,7 +431,7 @@ TEST_F(DownloadTest, ASilentUsedConnectionIsTimedOut) {
     const std::string path = "/kept/" + std::to_string(i) + "/Ombrisk.exe";
     server_.Serve(path, c.route);
     const fs::path out = dir_ / ("kept" + std::to_string(i) + ".bin");
-    TaskParam p = Param(server_.Url(path), out.filename().string(), 10);
+    TaskParam p = Param(server_.Url(path), out.filename().string(), 4);
     p.ReceiveTimeout = 500;
     ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000, 0, &src));
     EXPECT_TRUE(ReadAll(out) == src) << "file differs";
