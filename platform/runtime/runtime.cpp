@@ -2,7 +2,6 @@
 // message loop, modal loops, the end rule, the clean-up and runtime errors.
 #include "platform/runtime/runtime.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -24,7 +23,6 @@
 #include <QTranslator>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <cfenv>
 #include <chrono>
 #include <cstdio>

@@ -269,10 +269,10 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
   struct stat old {};
   bool existed = false;
   if (const int probe = ::open(target.c_str(), O_PATH | O_CLOEXEC); probe >= 0) {
-    existed = ::fstat(probe, &old) == 0;
-    const int error = errno;
+    const int error = ::fstat(probe, &old) == 0 ? 0 : errno;
     ::close(probe);
-    if (!existed) return error;
+    if (error != 0) return error;
+    existed = true;
   }
   if (existed && S_ISDIR(old.st_mode)) return EISDIR;
   // Only a regular file is written over or replaced: a FIFO, a device or a socket stays as it is.

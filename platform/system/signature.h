@@ -32,9 +32,9 @@ namespace omb {
 // time (a UTCTime, or a GeneralizedTime outside 1950 to 2049, in whole seconds, UTC) and the
 // message digest, the SHA-256 of the program part. So every byte of the file is either bound by
 // the signature or fixed by the certificate, and what the signature covers is always the signed
-// attributes, never the program part directly. The signer is verified with the configured certificate only (no chain to an
-// authority is needed or consulted) and must compare equal to it, so a different certificate with
-// the same subject and serial fails. The program part is streamed from the file, not loaded.
+// attributes, never the program part directly. The signer is verified with the configured
+// certificate only (no chain to an authority is needed or consulted) and must compare equal to it,
+// so a different certificate with the same subject and serial fails. The program part is streamed from the file, not loaded.
 bool VerifyFileSignature(const Text& path, const std::string& certPath);
 // The same check of an opened file: the bytes read are those of that file, whatever its name
 // names meanwhile. An invalid file gives false.
