@@ -57,7 +57,9 @@ FormWindow::FormWindow(Form form, const FormRecord& record)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), form_(form), record_(record) {
   setFixedSize(record.width, record.height);
   setAttribute(Qt::WA_QuitOnClose, false);
-  setFocusPolicy(Qt::StrongFocus);
+  // The window never takes the keyboard from its controls: a click on a control that takes no
+  // keyboard leaves it where it was. The keys go to the window itself while no control has it.
+  setFocusPolicy(Qt::NoFocus);
   setCaption(record.caption);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, ButtonFaceColor());

@@ -235,11 +235,17 @@ void DestroyFormNow(int index) {
   CheckEndRule();
 }
 
+// Centres the window on the available area of the screen it opens on (the screen less its panels
+// and docks): the screen of the program's active window, else the primary screen. A window larger
+// than that area keeps its top left corner inside it, so that its title strip and the strip's start
+// stay on the screen; the window keeps its size.
 void CenterOnScreen(QWidget* w) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QWidget* active = QApplication::activeWindow();
+  const QScreen* screen = active && active != w ? active->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QRect g = screen->geometry();
-  w->move(g.x() + (g.width() - w->width()) / 2, g.y() + (g.height() - w->height()) / 2);
+  const QRect area = screen->availableGeometry();
+  w->move(area.x() + std::max(0, (area.width() - w->width()) / 2),
+          area.y() + std::max(0, (area.height() - w->height()) / 2));
 }
 
 // Creates a form's window and controls and runs its created handler. nullptr on failure. A modal
@@ -412,6 +418,7 @@ void InitRuntime() {
     // The current directory stays as it was; nothing depends on it but relative paths.
   }
   if (!g_dispatcher.load()) g_dispatcher = new QObject();
+  ReturnKeyboardToOpeners();
   InitFormResources();
   if (!LoadFormRecords()) ReportRuntimeError(0, "载入窗口模板数据段出错!");
 }
