@@ -450,19 +450,28 @@ bool LoadForm(Form form, bool modal) {
   ShowActive(w);
   if (!modal) return true;
 
-  // Modal: the other open forms are disabled until this one closes.
-  std::vector<std::pair<QPointer<FormWindow>, bool>> others;
+  // Modal: the other open forms are disabled until this one closes. Each keeps the control that has
+  // its keyboard, which a disabled window would drop, for when it is active again.
+  struct Other {
+    QPointer<FormWindow> window;
+    bool enabled;
+    QPointer<QWidget> focus;
+  };
+  std::vector<Other> others;
   for (int i = 0; i < kFormCount; ++i) {
     if (i == index || !s.windows[i]) continue;
-    others.emplace_back(s.windows[i], s.windows[i]->isEnabled());
+    others.push_back({s.windows[i], s.windows[i]->isEnabled(), s.windows[i]->focusWidget()});
     s.windows[i]->setEnabled(false);
   }
   QEventLoop loop;
   s.modalLoops[index] = &loop;
   if (s.windows[index] == w) loop.exec();
   s.modalLoops[index] = nullptr;
-  for (auto& [other, enabled] : others)
-    if (other) other->setEnabled(enabled);
+  for (const Other& other : others) {
+    if (!other.window) continue;
+    other.window->setEnabled(other.enabled);
+    if (other.focus && other.focus->window() == other.window) other.focus->setFocus(Qt::OtherFocusReason);
+  }
   return true;
 }
 
