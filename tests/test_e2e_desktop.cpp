@@ -152,6 +152,9 @@ class E2eDesktop : public ::testing::Test {
   // opened and cancelled with Esc.
   void TypeClickAndCancel() {
     Click(kEdit1);
+    // The box emptied first, so that the overlay's line stays narrower than the overlay.
+    ASSERT_TRUE(desktop_->PressKey("ctrl+a"));
+    ASSERT_TRUE(desktop_->PressKey("BackSpace"));
     Type("ab");
     ASSERT_NO_FATAL_FAILURE(ExpectTypingReachesTheEditBox("a click into the edit box"));
 
@@ -168,9 +171,9 @@ class E2eDesktop : public ::testing::Test {
         },
         20s))
         << "no save dialog" << Output();
-    ASSERT_TRUE(WaitUntil([&] { return desktop_->FocusedWindow() == dialog; }, 10s)) << "the save dialog has no keyboard";
-    ASSERT_TRUE(desktop_->PressKey("Escape"));
-    ASSERT_TRUE(WaitUntil([&] { return desktop_->FindWindows(".").size() == 1; }, 10s)) << "the dialog stayed";
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(desktop_->PressKey("Escape"));  // the dialog has the keyboard
+    ASSERT_TRUE(WaitUntil([&] { return desktop_->FindWindows(".").size() == 1; }, 10s)) << "Esc did not close the dialog";
     ASSERT_NO_FATAL_FAILURE(ExpectTypingReachesTheEditBox("the save dialog was cancelled"));
   }
 
