@@ -230,6 +230,7 @@ void DestroyFormNow(int index) {
   s.closing[index] = false;
   if (s.modalLoops[index]) s.modalLoops[index]->exit(0);
   if (w) {
+    for (const auto& other : s.windows) LeaveOpened(w, other);  // they stay open
     w->hide();
     w->deleteLater();
   }

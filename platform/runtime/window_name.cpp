@@ -52,6 +52,13 @@ void SetOpener(QWidget* window, QWidget* opener) {
   if (QWindow* handle = window->windowHandle()) handle->setTransientParent(opener->window()->windowHandle());
 }
 
+void LeaveOpened(QWidget* closing, QWidget* opened) {
+  if (!closing || !opened || opened == closing) return;
+  QWindow* handle = opened->windowHandle();
+  if (handle && closing->windowHandle() && handle->transientParent() == closing->windowHandle())
+    handle->setTransientParent(nullptr);
+}
+
 void UseEmptyApplicationNameOnWayland(char** argv) {
   if (!IsWaylandPlatform() || !argv || !argv[0]) return;
   // Without a name of its own the program is named after its file (argv[0]); for that moment the

@@ -15,6 +15,10 @@ bool IsWaylandPlatform();
 // The opener is no parent: the window lives on when the opener closes.
 void SetOpener(QWidget* window, QWidget* opener);
 
+// The window stops being the opener of the others: they stay when it closes. (Qt closes a
+// window's transient children with it on Wayland.)
+void LeaveOpened(QWidget* closing, QWidget* opened);
+
 // On Wayland, where the title itself goes to the compositor: the application's name, which Qt
 // gives a window whose title is empty, is made empty. argv: the array the application was made
 // with. Nothing on other platforms.
