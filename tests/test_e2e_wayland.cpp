@@ -353,7 +353,8 @@ TEST_F(E2eWayland, TheUpdateWindowStaysInFrontAfterAClickOnTheMainWindow) {
 // compositor's part: weston places a pop-up where it is anchored and moves none onto the screen;
 // where it lands is printed.)
 TEST_F(E2eWayland, TheColourPopupIsAnchoredToItsPicker) {
-  Serve();
+  // No update announced: a move over the title strip opens nothing.
+  server_.Serve("/Fennrow.asp", {.body = "1234"});
   QRect main;
   ASSERT_NO_FATAL_FAILURE(StartWithPicture(main));
   const QColor kRed(255, 0, 0);
@@ -393,7 +394,8 @@ TEST_F(E2eWayland, TheColourPopupIsAnchoredToItsPicker) {
     return n;
   };
   EXPECT_EQ(redText(afterRelease), 0) << "the release of the opening press picked an entry";
-  // A click on the swatch picks it.
+  // A click on the swatch picks it (from a step aside: xdotool waits for a move that goes nowhere).
+  ASSERT_TRUE(desktop_->MovePointer({{red->center().x() + 3, red->center().y() + 3}}));
   ASSERT_TRUE(desktop_->ClickAt(red->center().x(), red->center().y()));
   EXPECT_TRUE(WaitUntil([&] { return redText(Grab("popup-picked")) > 20; }, 10s)) << "the click picked nothing";
 
