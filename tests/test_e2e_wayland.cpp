@@ -73,9 +73,12 @@ std::string Describe(const std::optional<QRect>& r) {
   return s.str();
 }
 
-// The rectangle spanned by the rows and the columns of the image that hold at least minRun pixels
-// for which the predicate holds; nothing when there are none.
-std::optional<QRect> Span(const QImage& image, const std::function<bool(int x, int y)>& pred, int minRun) {
+// The rectangle spanned by the rows that hold at least minRun pixels for which the predicate holds
+// and the columns that hold at least minColumnRun of them (minRun when not given); nothing when
+// there are none.
+std::optional<QRect> Span(const QImage& image, const std::function<bool(int x, int y)>& pred, int minRun,
+                          int minColumnRun = -1) {
+  if (minColumnRun < 0) minColumnRun = minRun;
   std::vector<int> rows(std::size_t(image.height()), 0), columns(std::size_t(image.width()), 0);
   for (int y = 0; y < image.height(); ++y)
     for (int x = 0; x < image.width(); ++x)
@@ -84,7 +87,7 @@ std::optional<QRect> Span(const QImage& image, const std::function<bool(int x, i
   for (int y = 0; y < image.height(); ++y)
     if (rows[std::size_t(y)] >= minRun) (top < 0 ? top : bottom) = y, bottom = y;
   for (int x = 0; x < image.width(); ++x)
-    if (columns[std::size_t(x)] >= minRun) (left < 0 ? left : right) = x, right = x;
+    if (columns[std::size_t(x)] >= minColumnRun) (left < 0 ? left : right) = x, right = x;
   if (top < 0 || left < 0) return std::nullopt;
   return QRect(QPoint(left, top), QPoint(right, bottom));
 }
@@ -360,7 +363,10 @@ TEST_F(E2eWayland, TheColourPopupIsAnchoredToItsPicker) {
   const QColor kRed(255, 0, 0);
   const auto findPopup = [&](const QImage& shot) {
     // Its light face with the grid of swatches.
-    return Span(shot, [&](int x, int y) { return shot.pixelColor(x, y) == QColor(250, 250, 250); }, 60);
+    // (Its rows through the gaps between the swatches; in a column a few pixels, as it may run off.)
+    // Right of the edit boxes, which are white too.
+    return Span(shot, [&](int x, int y) { return x >= main.left() + 380 && shot.pixelColor(x, y) == QColor(250, 250, 250); },
+                60, 3);
   };
   // Press on the sixth picker, drag onto the pop-up's red swatch and release there.
   const QPoint picker = main.topLeft() + kPicker6;
@@ -407,9 +413,16 @@ TEST_F(E2eWayland, TheColourPopupIsAnchoredToItsPicker) {
                               {strip.x(), strip.y() + 2 * down / 3}, {strip.x(), strip.y() + down}}));
   std::this_thread::sleep_for(800ms);
   const QImage moved = Grab("main-moved");
-  const auto movedMain = Span(moved, [&](int x, int y) { return Near(moved.pixelColor(x, y), kStripColour, 6); }, 300);
-  ASSERT_TRUE(movedMain) << "the title strip is not on the screen";
-  const QPoint low = QPoint(main.left() + kPicker6.x(), movedMain->top() + kPicker6.y());
+  // The window's top: the first row that is mostly the title strip's colour.
+  int movedTop = -1;
+  for (int y = 0; y < moved.height() && movedTop < 0; ++y) {
+    int n = 0;
+    for (int x = main.left(); x <= main.right(); ++x) n += Near(moved.pixelColor(x, y), kStripColour, 6);
+    if (n > main.width() / 2) movedTop = y;
+  }
+  ASSERT_GE(movedTop, 0) << "the title strip is not on the screen";
+  EXPECT_GT(movedTop, main.top()) << "the window did not move down";
+  const QPoint low = QPoint(main.left() + kPicker6.x(), movedTop + kPicker6.y());
   ASSERT_TRUE(desktop_->ClickAt(low.x(), low.y()));
   popup = WaitForOnScreen("popup-low", findPopup, 10s);
   ASSERT_TRUE(popup) << "no pop-up near the bottom" << Output();

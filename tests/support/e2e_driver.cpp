@@ -337,7 +337,8 @@ Compositor::Compositor(const std::string& display, const std::string& root, int 
   SpawnOptions options;
   options.env = env;
   options.outputFile = log_;
-  pid_ = Spawn({"weston", "--backend=x11-backend.so", "--socket=" + socket_, "--width=" + std::to_string(width),
+  // The pixman renderer: no GL needed on the machine.
+  pid_ = Spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=" + socket_, "--width=" + std::to_string(width),
                 "--height=" + std::to_string(height), "--config=" + config, "--idle-time=0"},
                options);
   if (pid_ <= 0) return;
