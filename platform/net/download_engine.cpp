@@ -448,12 +448,10 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
   if (c.probe && !e.Http()) return n;  // libcurl's summary of an FTP size query, not file data
   // The body of an answer that sends the attempt elsewhere is not read (AttemptEnded follows it).
   if (c.redirected) return 0;
-  if (!c.accepted && c.requestHttp && !c.overFtp && c.status >= 300 && c.status < 400) {
-    char* next = nullptr;
-    if (curl_easy_getinfo(c.easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) {
-      c.redirected = true;
-      return 0;
-    }
+  if (!c.accepted && c.requestHttp && !c.overFtp && c.status >= 300 && c.status < 400 &&
+      !RedirectTarget(c.easy, c.requestUrl).empty()) {
+    c.redirected = true;
+    return 0;
   }
   if (!c.accepted) {
     if (!e.Accept(c)) {
@@ -673,9 +671,8 @@ void Engine::ResumeLookups() {
 // made; false when the answer is no redirect, or one that is not followed (c.error says why).
 bool Engine::FollowRedirect(Conn& c) {
   if (!c.requestHttp || c.overFtp || c.status < 300 || c.status >= 400) return false;
-  char* next = nullptr;
-  if (curl_easy_getinfo(c.easy, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) return false;
-  const std::string target = next;
+  const std::string target = RedirectTarget(c.easy, c.requestUrl);
+  if (target.empty()) return false;
   const std::string scheme = Lower(target.substr(0, target.find(':')));
   if (c.redirects >= kMaxRedirects) {
     std::snprintf(c.error, sizeof c.error, "more than %d redirects", kMaxRedirects);

@@ -37,6 +37,29 @@ std::string AddressForCurl(const Text& url) {
   return out;
 }
 
+std::string RedirectTarget(void* handle, const std::string& base) {
+  CURL* curl = static_cast<CURL*>(handle);
+  long status = 0;
+  if (curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK || status < 300 || status >= 400) return {};
+  curl_header* location = nullptr;
+  if (curl_easy_header(curl, "Location", 0, CURLH_HEADER, -1, &location) != CURLHE_OK || !location || !location->value ||
+      !*location->value)
+    return {};
+  CURLU* u = curl_url();
+  if (!u) return {};
+  std::string target;
+  char* text = nullptr;
+  // As libcurl follows a Location: relative to the address asked, spaces and other bytes encoded.
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location->value, CURLU_URLENCODE | CURLU_ALLOW_SPACE | CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text) {
+    target = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return target;
+}
+
 }  // namespace net
 
 namespace {
@@ -56,17 +79,10 @@ std::atomic<long> g_totalMs{kDefaultTotalMs};
 struct ReadState {
   CURL* curl = nullptr;
   Bytes* body = nullptr;
+  std::string address;  // the address asked
   bool looked = false;  // whether this answer sends the read on has been looked at
-  bool redirect = false;
+  std::string redirect;  // where it sends the read; "" when it does not
 };
-
-// An answer that sends the read on: a 3xx status with a Location (libcurl then knows where).
-bool IsRedirect(CURL* curl) {
-  long status = 0;
-  char* next = nullptr;
-  return curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status >= 300 && status < 400 &&
-         curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr;
-}
 
 // Keeps the first kHttpReadMaxBytes bytes; a body that goes on beyond them breaks the transfer
 // off there, as if the connection had ended.
@@ -74,9 +90,9 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   auto* state = static_cast<ReadState*>(user);
   if (!state->looked) {
     state->looked = true;
-    state->redirect = IsRedirect(state->curl);
+    state->redirect = net::RedirectTarget(state->curl, state->address);
   }
-  if (state->redirect) return 0;
+  if (!state->redirect.empty()) return 0;
   Bytes* body = state->body;
   const size_t n = size * count;
   const size_t room = kHttpReadMaxBytes - std::min(body->size(), kHttpReadMaxBytes);
@@ -179,15 +195,14 @@ Bytes HttpReadFile(const Text& url) {
     if (left <= 0) break;
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, left);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, std::min(g_connectMs.load(), left));
-    state.looked = state.redirect = false;
+    state.looked = false;
+    state.redirect.clear();
+    state.address = address;
     // Whatever arrived is kept, whether the transfer ended well or not.
     Perform(curl);
-    if (!state.redirect && !IsRedirect(curl)) break;
+    const std::string target = state.looked ? state.redirect : net::RedirectTarget(curl, address);
     // Where the answer sends the read: at most kMaxRedirects times, to http and https only.
-    char* next = nullptr;
-    curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &next);
-    if (!next || redirects >= kMaxRedirects || ProgramEndRequested()) break;
-    const std::string target = next;
+    if (target.empty() || redirects >= kMaxRedirects || ProgramEndRequested()) break;
     const std::string scheme = target.substr(0, target.find(':'));
     if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0) break;
     address = target;
