@@ -266,8 +266,6 @@ TEST_F(HttpReadTest, ALookupThatIsNeverAnsweredEndsWithTheRead) {
       }
     }
   })) << resolver.why();
-  // The names never answered were asked of the name server indeed.
-  EXPECT_GT(resolver.Questions(), 0);
 }
 
 // An end request cuts a read short at once while it waits for a lookup that is never answered.

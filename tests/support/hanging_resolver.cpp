@@ -77,6 +77,26 @@ HangingResolver::HangingResolver() {
   std::ofstream(dir_ + "/resolv.conf") << "nameserver " << address << "\noptions timeout:30 attempts:5\n";
   std::ofstream(dir_ + "/hosts") << "127.0.0.1 localhost " << kLocalName << "\n::1 localhost ip6-localhost ip6-loopback\n";
   std::ofstream(dir_ + "/nsswitch.conf") << NsswitchWithFilesThenDns();
+  // Whether a namespace can be made here at all (a container may not permit it): tried once on a
+  // thread of its own, whose namespace goes with it.
+  std::string failed;
+  std::thread probe([&] { failed = EnterNamespace(); });
+  probe.join();
+  why_ = failed;
+}
+
+std::string HangingResolver::EnterNamespace() const {
+  // unshare() of the mount namespace concerns the calling thread only (and what it starts).
+  if (::unshare(CLONE_NEWNS) != 0) return "no mount namespace of its own: " + std::string(std::strerror(errno));
+  // Nothing mounted here may reach the machine's own namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return "cannot make the mounts private: " + std::string(std::strerror(errno));
+  for (const char* name : {"resolv.conf", "hosts", "nsswitch.conf"}) {
+    const std::string from = dir_ + "/" + name, to = std::string("/etc/") + name;
+    if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      return "cannot put " + to + " in place: " + std::strerror(errno);
+  }
+  return {};
 }
 
 HangingResolver::~HangingResolver() {
@@ -92,23 +112,8 @@ bool HangingResolver::RunInside(const std::function<void()>& routine) {
   std::string failed;
   // unshare() of the mount namespace concerns the calling thread only (and what it starts).
   std::thread inside([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      failed = "no mount namespace of its own: " + std::string(std::strerror(errno));
-      return;
-    }
-    // Nothing mounted here may reach the machine's own namespace.
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      failed = "cannot make the mounts private: " + std::string(std::strerror(errno));
-      return;
-    }
-    for (const char* name : {"resolv.conf", "hosts", "nsswitch.conf"}) {
-      const std::string from = dir_ + "/" + name, to = std::string("/etc/") + name;
-      if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        failed = "cannot put " + to + " in place: " + std::strerror(errno);
-        return;
-      }
-    }
-    routine();
+    failed = EnterNamespace();
+    if (failed.empty()) routine();
   });
   inside.join();
   if (!failed.empty()) why_ = failed;

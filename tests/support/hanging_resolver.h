@@ -41,6 +41,9 @@ class HangingResolver {
   int Questions();
 
  private:
+  // Gives the calling thread the namespace described above; "" or why not.
+  std::string EnterNamespace() const;
+
   std::string why_;
   int fd_ = -1;
   std::string dir_;
