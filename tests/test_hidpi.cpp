@@ -12,6 +12,7 @@
 #include <QJsonObject>
 #include <QPainter>
 #include <QTest>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -171,7 +172,8 @@ void OutlinesKeepAllEdges(double wanted) {
   const double ratio = ChildRatio(window, wanted);
   const QRgb face = qRgb(240, 240, 240);
   const QRect boxes[] = {{24, 248, 552, 392}, {25, 249, 472, 344}, {27, 251, 471, 343}, {26, 250, 473, 345}};
-  const QRect handles[] = {{451, 331, 8, 8}, {452, 330, 8, 8}, {453, 333, 8, 8}, {100, 101, 8, 8}};
+  // Clear of the boxes: the box lies over the handles.
+  const QRect handles[] = {{451, 131, 8, 8}, {452, 130, 8, 8}, {453, 133, 8, 8}, {600, 101, 8, 8}};
   for (int i = 0; i < 4; ++i) {
     Place("图片框1", boxes[i]);
     Place("外形框1", handles[i]);
@@ -231,15 +233,16 @@ QWidget* LoadKitForm(const QJsonObject& control, int width, int height) {
   return window;
 }
 
-// The mean difference of the colour channels of two pictures over a rectangle of both.
-double MeanDifference(const QImage& a, const QImage& b, const QRect& r) {
-  double sum = 0;
+// How many pixels of two pictures differ by more than 12 levels in a channel, over a rectangle of
+// both.
+int Differing(const QImage& a, const QImage& b, const QRect& r) {
+  int n = 0;
   for (int y = r.top(); y <= r.bottom(); ++y)
     for (int x = r.left(); x <= r.right(); ++x) {
       const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-      sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) + std::abs(qBlue(p) - qBlue(q));
+      n += std::max({std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)), std::abs(qBlue(p) - qBlue(q))}) > 12;
     }
-  return sum / (3.0 * r.width() * r.height());
+  return n;
 }
 
 struct SkinCase {
@@ -308,18 +311,16 @@ void SkinsComeFromTheirSource(double wanted, int index) {
   window->render(&units);
   const QImage direct = c.direct(shown.size());
   const QRect compared = DeviceArea(c.compared, ratio).intersected(shown.rect());
-  const double fromSource = MeanDifference(shown, direct, compared);
-  std::fprintf(stderr, "%s at %g: from the source %.2f", c.name, ratio, fromSource);
-  if (fromSource > 1.5) Fail("not drawn as from the source");
+  const int fromSource = Differing(shown, direct, compared);
+  std::fprintf(stderr, "%s at %g: pixels off the source's %d", c.name, ratio, fromSource);
+  if (fromSource > 0) Fail("not drawn as from the source");
   if (ratio > 1) {
     const QImage nearest = units.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::FastTransformation);
     const QImage smooth = units.scaled(shown.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    const double fromNearest = MeanDifference(shown, nearest, compared);
-    const double fromSmooth = MeanDifference(shown, smooth, compared);
-    std::fprintf(stderr, ", from the form-size drawing enlarged %.2f (nearest) %.2f (smooth)", fromNearest,
-                 fromSmooth);
-    if (fromNearest < 2 * fromSource + 0.5 || fromSmooth < 2 * fromSource + 0.5)
-      Fail("drawn like the form-size drawing enlarged");
+    const int fromNearest = Differing(shown, nearest, compared);
+    const int fromSmooth = Differing(shown, smooth, compared);
+    std::fprintf(stderr, ", off the form-size drawing enlarged %d (nearest) %d (smooth)", fromNearest, fromSmooth);
+    if (fromNearest < 10 || fromSmooth < 10) Fail("drawn like the form-size drawing enlarged");
   }
   std::fprintf(stderr, "\n");
   EndChild();
