@@ -137,13 +137,11 @@ class PopupWidget : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), QColor(250, 250, 250));
-    p.setPen(QColor(150, 150, 150));
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    DrawOutline(p, rect(), QColor(150, 150, 150));
     for (int i = 0; i < kRows * kColumns; ++i) {
       const QRect r = ItemRect(i);
       PaintSwatch(p, r, kPresets[std::size_t(i)]);
-      p.setPen(QColor(160, 160, 160));
-      p.drawRect(r.adjusted(0, 0, -1, -1));
+      DrawOutline(p, r, QColor(160, 160, 160));
       if (i == highlight_) {
         p.setPen(QPen(QColor(0, 0, 0), 2));
         p.drawRect(r.adjusted(-1, -1, 0, 0));
@@ -298,11 +296,9 @@ class PickerWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    const QRect frame = rect().adjusted(0, 0, -1, -1);
     // Shown pressed while its pop-up is open.
     p.fillRect(rect(), popup->isVisible() ? QColor(225, 225, 225) : QColor(245, 245, 245));
-    p.setPen(QColor(150, 150, 150));
-    p.drawRect(frame);
+    DrawOutline(p, rect(), QColor(150, 150, 150));
     // A drop arrow at the right when there is room for it.
     const bool arrow = width() >= height() + 10;
     QRect swatch = rect().adjusted(3, 3, -3, -3);
@@ -317,9 +313,7 @@ class PickerWidget : public QWidget {
     }
     if (swatch.isValid()) {
       PaintSwatch(p, swatch, color);
-      p.setPen(QColor(100, 100, 100));
-      p.setBrush(Qt::NoBrush);
-      p.drawRect(swatch.adjusted(0, 0, -1, -1));
+      DrawOutline(p, swatch, QColor(100, 100, 100));
     }
   }
 

@@ -1,9 +1,10 @@
 // PicBox: a thin black border, button-face background and the picture stretched over the client
-// area; an animated GIF plays.
+// area in device pixels; an animated GIF plays.
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
 #include <QTimer>
+#include <cmath>
 
 #include "platform/picture/picture.h"
 #include "platform/runtime/control_types.h"
@@ -11,14 +12,32 @@
 namespace omb::controls {
 namespace {
 
-// The client area: the picture and the box's child windows (the overlays), clipped to it.
+// The client area: it holds the box's child windows (the overlays), clipped to it, and draws
+// nothing itself. The box beneath draws the picture and the border together, by whole device
+// pixels, so that at a fractional device pixel ratio neither covers the other.
 class PicBoxClient : public QWidget {
  public:
-  PicBoxClient(const Control& owner, QWidget* parent) : QWidget(parent), owner_(owner) {
+  PicBoxClient(const Control& owner, QWidget* parent) : QWidget(parent), owner_(owner) {}
+
+ protected:
+  void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
+  void mouseDoubleClickEvent(QMouseEvent*) override {}
+
+ private:
+  const Control& owner_;
+};
+
+// The box's window: a thin black border around the client area, and the picture stretched over
+// the client area in device pixels.
+class PicBoxWidget : public QWidget {
+ public:
+  PicBoxWidget(const Control& owner, QWidget* parent)
+      : QWidget(parent), client(new PicBoxClient(owner, this)), owner_(owner) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     frameTimer_.setSingleShot(true);
     QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { NextFrame(); });
   }
+  PicBoxClient* client;
 
   void SetPicture(std::shared_ptr<const Picture> picture) {
     picture_ = std::move(picture);
@@ -31,15 +50,27 @@ class PicBoxClient : public QWidget {
   }
 
  protected:
-  void paintEvent(QPaintEvent* event) override {
+  void resizeEvent(QResizeEvent*) override { client->setGeometry(rect().adjusted(1, 1, -1, -1)); }
+  void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    if (picture_ && !picture_->frames.empty() && width() > 0 && height() > 0) {
+    const DevicePixels px(p);
+    const int line = px.LineWidth();
+    const QRect inside = px.Area(rect()).adjusted(line, line, -line, -line);
+    // The picture is stretched to the client area's size in device pixels: the box's size in them,
+    // rounded up, less the border. Where the box's edges fall between pixels, the last row or
+    // column lies under the border; the size does not change as the box moves.
+    const QSize target(px.Ceil(width()) - 2 * line, px.Ceil(height()) - 2 * line);
+    const QImage* stretched = nullptr;
+    if (picture_ && !picture_->frames.empty() && target.width() > 0 && target.height() > 0) {
       const QImage& frame = picture_->frames[frame_];
-      if (frame.hasAlphaChannel()) p.fillRect(event->rect(), ButtonFaceColor());
-      p.drawImage(0, 0, cache_.Get(frame, size()));
-    } else {
-      p.fillRect(event->rect(), ButtonFaceColor());
+      stretched = &cache_.Get(frame, target);
+      if (stretched->isNull() || frame.hasAlphaChannel()) p.fillRect(px.ToPainter(inside), ButtonFaceColor());
+      if (stretched->isNull()) stretched = nullptr;
+    } else if (inside.width() > 0 && inside.height() > 0) {
+      p.fillRect(px.ToPainter(inside), ButtonFaceColor());
     }
+    if (stretched) p.drawImage(px.ToPainter(QRect(inside.topLeft(), stretched->size())), *stretched);
+    DrawOutline(p, rect(), Qt::black);
   }
   void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
   void mouseDoubleClickEvent(QMouseEvent*) override {}
@@ -68,27 +99,6 @@ class PicBoxClient : public QWidget {
   QTimer frameTimer_;
 };
 
-// The box's window: a thin black border around the client area.
-class PicBoxWidget : public QWidget {
- public:
-  PicBoxWidget(const Control& owner, QWidget* parent)
-      : QWidget(parent), client(new PicBoxClient(owner, this)), owner_(owner) {}
-  PicBoxClient* client;
-
- protected:
-  void resizeEvent(QResizeEvent*) override { client->setGeometry(rect().adjusted(1, 1, -1, -1)); }
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setPen(Qt::black);
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
-  }
-  void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
-  void mouseDoubleClickEvent(QMouseEvent*) override {}
-
- private:
-  const Control& owner_;
-};
-
 class PicBox : public Control {
  public:
   PicBox(FormWindow& form, const ControlRecord& record, QWidget* parent) : Control(form, record) {
@@ -113,9 +123,14 @@ class PicBox : public Control {
   // Keeps the file's bytes (read back as the property) and shows what they decode to.
   void SetPicture(Bytes bytes) {
     bytes_ = std::move(bytes);
+    // The largest size it can be shown at: the screen's, in device pixels.
     QSize useful;
-    if (const QScreen* screen = QGuiApplication::primaryScreen()) useful = screen->size();
-    widget_->client->SetPicture(DecodePicture(bytes_, useful));
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+      const qreal ratio = screen->devicePixelRatio();
+      useful = QSize(static_cast<int>(std::ceil(screen->size().width() * ratio)),
+                     static_cast<int>(std::ceil(screen->size().height() * ratio)));
+    }
+    widget_->SetPicture(DecodePicture(bytes_, useful));
   }
 
   PicBoxWidget* widget_;
