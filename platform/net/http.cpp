@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/net_internal.h"
 #include "platform/system/thread.h"
@@ -13,6 +15,8 @@
 namespace omb {
 namespace net {
 
+// curl_global_init may not run beside any other use of libcurl: every use comes after this, and a
+// use while it runs on another thread waits here for its end.
 void EnsureCurlReady() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -83,6 +87,17 @@ void Perform(CURL* curl) {
 }
 
 }  // namespace
+
+void PrepareNetworking() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { net::EnsureCurlReady(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the first read does the set-up itself.
+    }
+  });
+}
 
 Bytes HttpReadFile(const Text& url) {
   Bytes body;

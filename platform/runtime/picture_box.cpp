@@ -20,11 +20,15 @@ class PicBoxClient : public QWidget {
     QObject::connect(&frameTimer_, &QTimer::timeout, this, [this] { NextFrame(); });
   }
 
-  void SetPicture(std::shared_ptr<const Picture> picture) {
+  // size: the client area's size once the box shows (a hidden box has not laid it out yet).
+  void SetPicture(std::shared_ptr<const Picture> picture, QSize size) {
     picture_ = std::move(picture);
     frame_ = 0;
     cache_.Clear();
     frameTimer_.stop();
+    // The first frame is stretched on a worker while the window is being built and shown, so that
+    // the first paint finds it ready.
+    if (picture_ && !picture_->frames.empty()) cache_.Prepare(picture_->frames[0], size);
     if (picture_ && picture_->frames.size() > 1) ScheduleFrame();
     update();
   }
@@ -68,9 +72,10 @@ class PicBoxWidget : public QWidget {
   PicBoxWidget(const Control& owner, QWidget* parent)
       : QWidget(parent), client(new PicBoxClient(owner, this)), owner_(owner) {}
   PicBoxClient* client;
+  QRect ClientRect() const { return rect().adjusted(1, 1, -1, -1); }
 
  protected:
-  void resizeEvent(QResizeEvent*) override { client->setGeometry(rect().adjusted(1, 1, -1, -1)); }
+  void resizeEvent(QResizeEvent*) override { client->setGeometry(ClientRect()); }
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.setPen(Qt::black);
@@ -109,7 +114,7 @@ class PicBox : public Control {
     bytes_ = std::move(bytes);
     QSize useful;
     if (const QScreen* screen = QGuiApplication::primaryScreen()) useful = screen->size();
-    widget_->client->SetPicture(DecodePicture(bytes_, useful));
+    widget_->client->SetPicture(DecodePicture(bytes_, useful), widget_->ClientRect().size());
   }
 
   PicBoxWidget* widget_;
