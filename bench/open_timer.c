@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
   if (!open) {
     printf("%.3f\n", drawn - start);
   } else {
-    Settle(300);
+    Settle(800);  /* the dialog ready for keys, also on a loaded machine */
     xcb_set_input_focus(conn, XCB_INPUT_FOCUS_POINTER_ROOT, first, XCB_CURRENT_TIME);
     xcb_flush(conn);
     Settle(50);
