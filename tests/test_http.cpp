@@ -74,6 +74,22 @@ TEST_F(HttpReadTest, ReturnsTheBodyWhateverTheStatus) {
   }
 }
 
+// The set-up begun ahead on its own thread and reads at once from several threads: each read
+// waits for the set-up and gets its page (ThreadSanitizer sees any use of libcurl beside it).
+TEST_F(HttpReadTest, ReadsRightAfterTheSetUpBegunAheadWaitForIt) {
+  server_.Serve("/ahead", {.body = "ready"});
+  PrepareNetworking();
+  std::vector<std::thread> readers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      if (AsString(Read("/ahead")) == "ready") right.fetch_add(1);
+    });
+  PrepareNetworking();  // only the first call does anything
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(right.load(), 4);
+}
+
 TEST_F(HttpReadTest, FollowsRedirects) {
   server_.Serve("/UploadFiles/001.html", {.body = "final page"});
   // The body of a redirect is never part of what is read.

@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/name_lookup.h"
 #include "platform/net/net_internal.h"
@@ -16,6 +18,8 @@
 namespace omb {
 namespace net {
 
+// curl_global_init may not run beside any other use of libcurl: every use comes after this, and a
+// use while it runs on another thread waits here for its end.
 void EnsureCurlReady() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
@@ -156,6 +160,17 @@ bool PrepareRequest(CURL* curl, const std::string& address, Clock::time_point de
 }
 
 }  // namespace
+
+void PrepareNetworking() {
+  static std::once_flag started;
+  std::call_once(started, [] {
+    try {
+      std::thread([] { net::EnsureCurlReady(); }).detach();
+    } catch (const std::system_error&) {
+      // No thread: the first read does the set-up itself.
+    }
+  });
+}
 
 Bytes HttpReadFile(const Text& url) {
   Bytes body;

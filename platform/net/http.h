@@ -33,6 +33,12 @@ inline constexpr std::size_t kHttpReadMaxBytes = 1024 * 1024;
 inline constexpr long kHttpReadTotalMs = 15000;
 Bytes HttpReadFile(const Text& url);
 
+// Starts libcurl's and OpenSSL's global set-up on a thread of its own and returns at once, so that
+// it is done while the program waits for something else (the user, say) and the first read or
+// download finds it ready. A read or download that comes before it has ended waits for it. Only
+// the first call does anything.
+void PrepareNetworking();
+
 // Tests only: replace the connect and no-data time-outs (milliseconds; the no-data time-out is
 // rounded up to whole seconds); 0 or below restores that default.
 void SetHttpTimeoutsForTests(long connectMs, long noDataMs);

@@ -177,6 +177,11 @@ class Control {
   // Set, given a value that is not needed afterwards: a control that keeps a large value moves it in.
   virtual void Take(int index, Value&& value) { Set(index, value); }
 
+  // Called while the program waits for the user (the open dialog shows): loads now what the
+  // control's first drawing needs (the glyphs of its font, say), so that its first paint need not.
+  // Changes nothing that shows.
+  virtual void PrepareDrawing() {}
+
   // Raises one of this control's events to its bound handler.
   void Raise(int event, const EventArgs& args = {}) const;
   bool HasHandler(int event) const { return record_.events.count(event) != 0; }

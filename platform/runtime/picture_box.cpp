@@ -45,6 +45,10 @@ class PicBoxWidget : public QWidget {
     played_ = 0;
     cache_.Clear();
     frameTimer_.stop();
+    // The first frame is stretched on a worker while the window is being built and shown, so that
+    // the first paint finds it ready.
+    if (picture_ && !picture_->frames.empty())
+      cache_.Prepare(picture_->frames[0], StretchTarget(devicePixelRatioF()));
     if (picture_ && picture_->frames.size() > 1) ScheduleFrame();
     update();
   }
@@ -59,7 +63,7 @@ class PicBoxWidget : public QWidget {
     // The picture is stretched to the client area's size in device pixels: the box's size in them,
     // rounded up, less the border. Where the box's edges fall between pixels, the last row or
     // column lies under the border; the size does not change as the box moves.
-    const QSize target(px.Ceil(width()) - 2 * line, px.Ceil(height()) - 2 * line);
+    const QSize target = StretchTarget(px.ratio());
     const QImage* stretched = nullptr;
     if (picture_ && !picture_->frames.empty() && target.width() > 0 && target.height() > 0) {
       const QImage& frame = picture_->frames[frame_];
@@ -76,6 +80,13 @@ class PicBoxWidget : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent*) override {}
 
  private:
+  // The size the picture is stretched to at this device pixel ratio: the box's size in device
+  // pixels, rounded up, less the border (one unit in whole device pixels) on each side.
+  QSize StretchTarget(qreal ratio) const {
+    const int line = std::max(1, static_cast<int>(std::floor(ratio + 1e-6)));
+    auto ceil = [ratio](int units) { return static_cast<int>(std::ceil(units * ratio - 1e-6)); };
+    return QSize(ceil(width()) - 2 * line, ceil(height()) - 2 * line);
+  }
   void ScheduleFrame() {
     const int delay = frame_ < static_cast<int>(picture_->delaysMs.size()) ? picture_->delaysMs[frame_] : 100;
     frameTimer_.start(std::max(10, delay));
