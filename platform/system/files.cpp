@@ -157,7 +157,7 @@ class KeptBytes {
   int Read(int fd, std::uint64_t length) {
     if (length == 0) return 0;
     if (length > std::numeric_limits<std::size_t>::max() / 2) return ENOMEM;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) return ENOMEM;
     data_ = static_cast<std::uint8_t*>(memory);
     capacity_ = static_cast<std::size_t>(length);
