@@ -1,6 +1,13 @@
 // Saving a 1920 x 1080 picture box: capture plus write, against writing the same number of bytes
-// with a plain buffered write, in the same run.
+// with a plain buffered write, in the same run; the write on its two routes, a new file renamed
+// over the earlier one and the file itself written in place (it has a second hard link), over an
+// earlier file of the same size and over one of 1.5 GiB; and the peak memory of the in-place route
+// over the 1.5 GiB file (printed before the benchmarks).
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QImage>
@@ -70,6 +77,80 @@ void BM_WriteOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteOnly)->Unit(benchmark::kMillisecond);
 
+const std::string kInPlacePath = "/tmp/ombrisk-bench-save-linked.bmp";
+const std::string kInPlaceTwin = "/tmp/ombrisk-bench-save-linked-twin.bmp";
+constexpr off_t kLargeEarlier = off_t{3} << 29;  // 1.5 GiB
+
+Bytes PictureBytes() { return Bytes(54 + static_cast<size_t>(1920 * 3) * 1080, 'x'); }
+
+// The earlier file of the in-place route: `length` bytes (sparse beyond the picture's), with a
+// second hard link.
+void MakeLinkedFile(off_t length) {
+  std::remove(kInPlaceTwin.c_str());
+  const int fd = ::open(kInPlacePath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0 || ::ftruncate(fd, length) != 0) std::abort();
+  ::close(fd);
+  if (::link(kInPlacePath.c_str(), kInPlaceTwin.c_str()) != 0) std::abort();
+}
+
+// The common route over an earlier file of the picture's size, or of 1.5 GiB (range(0) == 1).
+void BM_WriteRenamedOver(benchmark::State& state) {
+  const Bytes data = PictureBytes();
+  const off_t earlier = state.range(0) ? kLargeEarlier : static_cast<off_t>(data.size());
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int fd = ::open(kPath.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    if (fd < 0 || ::ftruncate(fd, earlier) != 0) std::abort();
+    ::close(fd);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(WriteFileBytes(FromUtf8(kPath), data));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_WriteRenamedOver)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The in-place route (a second hard link) over the same earlier files.
+void BM_WriteInPlace(benchmark::State& state) {
+  const Bytes data = PictureBytes();
+  const off_t earlier = state.range(0) ? kLargeEarlier : static_cast<off_t>(data.size());
+  MakeLinkedFile(earlier);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const int fd = ::open(kInPlacePath.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::ftruncate(fd, earlier) != 0) std::abort();
+    ::close(fd);
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(WriteFileBytes(FromUtf8(kInPlacePath), data));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_WriteInPlace)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The growth of the peak resident memory of a process that saves the picture in place over the
+// 1.5 GiB file, in a child of its own.
+void PrintInPlaceMemory() {
+  const Bytes data = PictureBytes();
+  MakeLinkedFile(kLargeEarlier);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%*s %ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const bool written = WriteFileBytes(FromUtf8(kInPlacePath), data);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const double growth = static_cast<double>(usage.ru_maxrss) * 1024 - static_cast<double>(pages) * ::sysconf(_SC_PAGESIZE);
+    std::printf("in place over 1.5 GiB: written %d, picture %.1f MB, peak memory growth %.1f MB (%.2fx the picture)\n",
+                written ? 1 : 0, data.size() / 1e6, growth / 1e6, growth / static_cast<double>(data.size()));
+    std::fflush(stdout);
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+}
+
 void BM_PlainBufferedWrite(benchmark::State& state) {
   const size_t size = 54 + static_cast<size_t>(1920 * 3) * 1080;
   std::vector<char> data(size, 'x');
@@ -88,7 +169,10 @@ int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);
+  PrintInPlaceMemory();
   benchmark::RunSpecifiedBenchmarks();
   std::remove(kPath.c_str());
+  std::remove(kInPlacePath.c_str());
+  std::remove(kInPlaceTwin.c_str());
   return 0;
 }

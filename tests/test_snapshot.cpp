@@ -1,13 +1,19 @@
 // The capture of the picture box as a 24-bit BMP file.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QImage>
 #include <QBuffer>
 #include <QTest>
+#include <string>
 
 #include "app/editor.h"
 #include "platform/system/files.h"
 #include "support/editor_form.h"
+#include "support/memory_requests.h"
 #include "support/picture_fixture.h"
 
 using namespace omb;
@@ -44,6 +50,18 @@ Bytes BmpOfColor(int w, int h, QColor c) {
   buf.open(QIODevice::WriteOnly);
   img.save(&buf, "BMP");
   return Bytes(out.begin(), out.end());
+}
+
+// Limits the process's address space to what it has mapped now and `more` bytes.
+void LimitMemoryToWhatIsUsedAnd(std::int64_t more) {
+  long pages = 0;
+  if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+    if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+    std::fclose(statm);
+  }
+  struct rlimit limit {};
+  limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(pages) * ::sysconf(_SC_PAGESIZE) + static_cast<rlim_t>(more);
+  if (::setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(3);
 }
 
 class SnapshotTest : public ::testing::Test {
@@ -161,4 +179,45 @@ TEST_F(SnapshotTest, AnAnimatedGifPlaysInTheBoxAndEachFormatOrNoneShows) {
     WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + name)));
     EXPECT_EQ(centre(), QColor(240, 240, 240)) << name;
   }
+}
+
+// A box whose capture cannot be had ends the program with the runtime error that names the size
+// asked for, never a write past the capture: a box whose file is larger than the file's 32-bit
+// length field can hold (37838 x 37838: rows of 113516 bytes, 4295218408 bytes in all, one past the
+// field's 4 GiB after the headers), and a box within it whose capture or image memory cannot be
+// had (a limit on the process's memory, where the sanitizers' allocators do not end it themselves).
+TEST_F(SnapshotTest, ACaptureThatCannotBeHadIsTheRuntimeErrorWithItsSize) {
+  struct Case {
+    const char* what;
+    int w, h;
+    std::int64_t asked;  // the size the message names
+    bool limitMemory;
+  };
+  const Case cases[] = {
+      {"a file too large for its own length field", 37838, 37838, 54 + std::int64_t{113516} * 37838, false},
+      {"the widest and highest box a window can be", 16777215, 16777215,
+       54 + std::int64_t{50331648} * 16777215, false},
+      {"a capture beyond the memory limit", 20000, 20000, 54 + std::int64_t{60000} * 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.limitMemory && !kOwnAllocator) continue;  // the sanitizer's allocator ends the process itself
+    WriteProperty(Form::MainWindow, "图片框1", kPropWidth, c.w);
+    WriteProperty(Form::MainWindow, "图片框1", kPropHeight, c.h);
+    EXPECT_EXIT(
+        {
+          if (c.limitMemory) LimitMemoryToWhatIsUsedAnd(std::int64_t{256} << 20);
+          const Bytes b = SnapshotWindow(GetWindowHandle(Form::MainWindow, "图片框1"));
+          std::fprintf(stderr, "SURVIVED %zu\n", b.size());
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(255),
+        ::testing::HasSubstr("运行时出错!\n\n错误信息：分配 " + std::to_string(c.asked) + " 字节内存失败!\n"));
+  }
+  // The box as it is: captured whole.
+  WriteProperty(Form::MainWindow, "图片框1", kPropWidth, 1765);
+  WriteProperty(Form::MainWindow, "图片框1", kPropHeight, 1176);
+  const Bytes b = SnapshotWindow(GetWindowHandle(Form::MainWindow, "图片框1"));
+  EXPECT_EQ(b.size(), 54u + std::size_t{5296} * 1176);
+  EXPECT_EQ(LE(b, 2, 4), 54u + 5296u * 1176u);
 }

@@ -1,8 +1,11 @@
 // Whole-file reads and writes, the run directory and path names.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,9 @@ TEST_F(FilesTest, AFailedWriteSaysWhyInTheUsersWords) {
       {"a disk that fills up part-way", PathOf("full.bin"), 100, "磁盘空间不足"},
       {"a name longer than the file system takes", PathOf(std::string(300, 'n')), -1, "文件名太长"},
       {"no name", Text(), -1, "没有文件名"},
+      {"a folder that is there but takes no new file", FromNativePath("/proc/ombrisk-save.bmp"), -1,
+       "文件夹中不能新建文件"},
+      {"a file of such a folder", FromNativePath("/proc/self/comm"), -1, "文件夹中不能新建文件"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -410,13 +416,195 @@ TEST_F(FilesTest, AFileThatCannotBeReadIsNotWrittenInPlace) {
   EXPECT_EQ(Listing(dir_), (std::set<std::string>{"f", "g"}));
 }
 
-TEST_F(FilesTest, WritesThroughASymbolicLink) {
+// A symbolic link is never replaced: the file it leads to is written, through any chain of links,
+// relative ones from the folder each lies in, and made where it is missing, in the folder the last
+// link points into. Links that lead round in a circle are refused with their own reason and stay.
+TEST_F(FilesTest, WritesTheFileThatALinkLeadsToAndRefusesALoop) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
   WriteRaw(dir_ / "real", {1});
-  fs::create_symlink(dir_ / "real", dir_ / "link");
-  ASSERT_TRUE(WriteFileBytes(PathOf("link"), {9, 9}));
-  EXPECT_TRUE(fs::is_symlink(dir_ / "link"));
-  EXPECT_EQ(ReadRaw(dir_ / "real"), (Bytes{9, 9}));
-  EXPECT_EQ(ReadFileBytes(PathOf("link")), (Bytes{9, 9}));
+  fs::create_symlink(dir_ / "real", dir_ / "link");                 // to a file
+  fs::create_symlink("b/made.bmp", dir_ / "dangling");              // to a file that is not there yet
+  fs::create_symlink("../b/next", dir_ / "a" / "first");            // a chain across folders
+  fs::create_symlink("chained.bmp", dir_ / "b" / "next");
+  fs::create_symlink("missing/x.bmp", dir_ / "nowhere");            // into a folder that is not there
+  fs::create_symlink("self", dir_ / "self");                        // loops
+  fs::create_symlink("pong", dir_ / "ping");
+  fs::create_symlink("ping", dir_ / "pong");
+  fs::create_symlink("pong", dir_ / "to-loop");
+  struct Case {
+    const char* name;
+    const char* written;  // the file that must hold the bytes, none when refused
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"link", "real", nullptr},
+      {"dangling", "b/made.bmp", nullptr},
+      {"a/first", "b/chained.bmp", nullptr},
+      {"nowhere", nullptr, "文件夹不存在"},
+      {"self", nullptr, "链接形成了循环，找不到文件"},
+      {"ping", nullptr, "链接形成了循环，找不到文件"},
+      {"to-loop", nullptr, "链接形成了循环，找不到文件"},
+  };
+  const std::set<std::string> links = {"link", "dangling", "nowhere", "self", "ping", "pong", "to-loop"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes next = Pattern(3000, static_cast<unsigned>(std::strlen(c.name)));
+    Text reason;
+    EXPECT_EQ(WriteFileBytes(PathOf(c.name), next, &reason), c.written != nullptr);
+    if (c.written) {
+      EXPECT_EQ(ReadRaw(dir_ / c.written), next);
+      EXPECT_EQ(ReadFileBytes(PathOf(c.name)), next);
+    } else {
+      EXPECT_EQ(ToUtf8(reason), c.reason);
+    }
+    for (const std::string& link : links) EXPECT_TRUE(fs::is_symlink(dir_ / link)) << link;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "a" / "first"));
+    EXPECT_TRUE(fs::is_symlink(dir_ / "b" / "next"));
+  }
+  std::set<std::string> expected = links;
+  expected.insert({"a", "b", "real"});
+  EXPECT_EQ(Listing(dir_), expected);
+  EXPECT_EQ(Listing(dir_ / "a"), std::set<std::string>{"first"});
+  EXPECT_EQ(Listing(dir_ / "b"), (std::set<std::string>{"chained.bmp", "made.bmp", "next"}));
+}
+
+// A file that is a mount point (another file mounted over its name) cannot be replaced: it is
+// written in place, as a file with a second name is, and a failure part-way leaves it as it was.
+// Runs in a mount namespace of its own, in a child process.
+TEST_F(FilesTest, AFileMountedOverANameIsWrittenInPlace) {
+  const fs::path source = dir_ / "source.bmp", target = dir_ / "target.bmp";
+  const Bytes earlier = Pattern(5000, 30), next = Pattern(7000, 31);
+  WriteRaw(source, earlier);
+  WriteRaw(target, {0});
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ::_exit(77);
+    }
+    int failed = 0;
+    auto check = [&](bool ok, const char* what) {
+      if (!ok) {
+        std::fprintf(stderr, "FAILED: %s\n", what);
+        failed = 1;
+      }
+    };
+    Text reason;
+    SetWriteFailureForTests(3000);
+    check(!WriteFileBytes(FromNativePath(target.string()), next, &reason), "a failure part-way fails");
+    check(ToUtf8(reason) == "磁盘空间不足", "the reason of the failure part-way");
+    check(ReadRaw(source) == earlier, "the earlier bytes after the failure");
+    SetWriteFailureForTests(-1);
+    reason = Text();
+    check(WriteFileBytes(FromNativePath(target.string()), next, &reason), "the write goes through");
+    check(ReadRaw(target) == next && ReadRaw(source) == next, "the mounted file holds the new bytes");
+    check(Listing(dir_) == std::set<std::string>{"source.bmp", "target.bmp"}, "nothing new in the folder");
+    std::fflush(stderr);
+    ::_exit(failed);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace of its own here";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadRaw(source), next);
+  EXPECT_EQ(ReadRaw(target), Bytes{0});  // the name's own file, no longer covered
+}
+
+// A save over a file far larger than the picture, on a route that writes it in place (a second
+// hard link): only the bytes that the picture goes over are kept, so the memory the save takes
+// follows the picture, not the earlier file. 1.5 GiB, sparse, under a 32 MiB picture: the save's
+// growth of the process's peak memory stays within the picture's size twice over.
+TEST_F(FilesTest, ASaveOverALargeFileTakesMemoryForThePictureOnly) {
+  const fs::path big = dir_ / "big.bmp", twin = dir_ / "twin.bmp";
+  constexpr off_t kEarlier = off_t{3} << 29;
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool made = ::ftruncate(fd, kEarlier) == 0;
+    ::close(fd);
+    if (!made) GTEST_SKIP() << "no sparse file of 1.5 GiB here";
+  }
+  fs::create_hard_link(big, twin);
+  const Bytes picture = Pattern(std::size_t{32} << 20, 32);
+  // In a child process of this very test, whose peak memory is its own.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    long pages = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%*s %ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const long long before = static_cast<long long>(pages) * ::sysconf(_SC_PAGESIZE);
+    const bool written = WriteFileBytes(FromNativePath(big.string()), picture);
+    struct rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const long long growth = static_cast<long long>(usage.ru_maxrss) * 1024 - before;
+    std::fprintf(stderr, "written %d, peak memory growth %lld bytes\n", written ? 1 : 0, growth);
+    std::fflush(stderr);
+    ::_exit(!written ? 1 : growth > 2 * static_cast<long long>(picture.size()) ? 2 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not written; 2: more memory than the picture twice over";
+  ASSERT_EQ(fs::file_size(big), picture.size());
+  EXPECT_EQ(ReadRaw(big), picture);
+  EXPECT_EQ(ReadRaw(twin), picture);
+  EXPECT_EQ(StatOf(big).st_ino, StatOf(twin).st_ino);
+}
+
+// The same over a real full disk: a 1 GiB sparse file with bytes at its start and its end, on a
+// small file system without room for the picture. Whether the room is taken ahead (refused before
+// any byte changes) or not (full part-way), the bytes the picture went over are put back; the
+// earlier length and every byte beyond stay, under both names.
+TEST_F(FilesTest, AFailurePartWayOverALargeFilePutsBackTheBytesWrittenOver) {
+  const fs::path small = dir_ / "small";
+  fs::create_directory(small);
+  omb::test::SmallFileSystem disk(small.string(), "1m");
+  if (!disk.ok()) GTEST_SKIP() << "cannot mount a small tmpfs here: " << disk.error();
+  const fs::path big = small / "big.bmp", twin = small / "twin.bmp";
+  constexpr off_t kEarlier = off_t{1} << 30;
+  const Bytes head = Pattern(64 * 1024, 40), tail = Pattern(4096, 41);
+  {
+    const int fd = ::open(big.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), kEarlier - 4096), static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+  }
+  fs::create_hard_link(big, twin);
+  auto readAt = [](const fs::path& p, off_t at, std::size_t n) {
+    Bytes b(n);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::pread(fd, b.data(), n, at) : -1;
+    if (fd >= 0) ::close(fd);
+    b.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return b;
+  };
+  const Bytes picture = Pattern(std::size_t{4} << 20, 42);
+  for (const bool reserving : {true, false}) {
+    SCOPED_TRACE(reserving ? "room taken ahead" : "no room taken ahead");
+    WriteFaultsForTests faults;
+    faults.noReserving = !reserving;
+    SetWriteFaultsForTests(faults);
+    Text reason;
+    EXPECT_FALSE(WriteFileBytes(FromNativePath(big.string()), picture, &reason));
+    SetWriteFailureForTests(-1);
+    EXPECT_EQ(ToUtf8(reason), "磁盘空间不足");
+    for (const fs::path& name : {big, twin}) {
+      SCOPED_TRACE(name.filename().string());
+      EXPECT_EQ(fs::file_size(name), static_cast<std::uintmax_t>(kEarlier));
+      EXPECT_EQ(readAt(name, 0, head.size()), head);
+      EXPECT_EQ(readAt(name, static_cast<off_t>(head.size()), picture.size()), Bytes(picture.size(), 0));
+      EXPECT_EQ(readAt(name, kEarlier - 4096, tail.size()), tail);
+    }
+    EXPECT_EQ(StatOf(big).st_ino, StatOf(twin).st_ino);
+    EXPECT_EQ(Listing(small), (std::set<std::string>{"big.bmp", "twin.bmp"}));
+  }
 }
 
 // A name that stands for a FIFO or a device, itself or through a link, is no file to save: the

@@ -140,14 +140,16 @@ void ReleaseBeyond(int fd, off_t end, off_t to) {
   if (to > end) (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, end, to - end);
 }
 
-// A file's earlier bytes, held in memory of their own: an anonymous mapping, so that a file too
-// large for the memory fails the save (ENOMEM) instead of ending the program.
-class EarlierBytes {
+// The earlier bytes that the new ones go over, held in memory of their own while the file is
+// written: an anonymous mapping, so that memory that cannot be had fails the save (ENOMEM) instead
+// of ending the program. Only those bytes can be lost by the write, so they are all that is kept:
+// never more than the new bytes, whatever the length of the earlier file.
+class KeptBytes {
  public:
-  EarlierBytes() = default;
-  EarlierBytes(const EarlierBytes&) = delete;
-  EarlierBytes& operator=(const EarlierBytes&) = delete;
-  ~EarlierBytes() {
+  KeptBytes() = default;
+  KeptBytes(const KeptBytes&) = delete;
+  KeptBytes& operator=(const KeptBytes&) = delete;
+  ~KeptBytes() {
     if (data_ != nullptr) ::munmap(data_, capacity_);
   }
 
@@ -155,7 +157,7 @@ class EarlierBytes {
   int Read(int fd, std::uint64_t length) {
     if (length == 0) return 0;
     if (length > std::numeric_limits<std::size_t>::max() / 2) return ENOMEM;
-    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) return ENOMEM;
     data_ = static_cast<std::uint8_t*>(memory);
     capacity_ = static_cast<std::size_t>(length);
@@ -179,34 +181,37 @@ class EarlierBytes {
   std::size_t size_ = 0;
 };
 
-// Puts the earlier bytes back where the new ones went (the first `changed` bytes; all of them when
-// the file was cut shorter) and the earlier length, and makes that durable. A part that cannot be
-// written back does not stop the parts after it.
-void PutBack(int fd, const EarlierBytes& earlier, std::size_t changed, bool cutShorter) {
-  const std::size_t end = cutShorter ? earlier.size() : std::min(changed, earlier.size());
+// Puts the kept bytes back where the first `changed` new bytes went, and the earlier length (the
+// file is never shorter than that before the write has succeeded, so every byte beyond the kept
+// ones is still the earlier one), and makes that durable. A part that cannot be written back does
+// not stop the parts after it.
+void PutBack(int fd, const KeptBytes& kept, std::size_t changed, off_t earlierLength) {
+  const std::size_t end = std::min(changed, kept.size());
   constexpr std::size_t kPart = std::size_t{1} << 20;
   for (std::size_t at = 0; at < end; at += kPart) {
     std::size_t done = 0;
-    (void)WriteAt(fd, earlier.data() + at, std::min(kPart, end - at), static_cast<off_t>(at), &done);
+    (void)WriteAt(fd, kept.data() + at, std::min(kPart, end - at), static_cast<off_t>(at), &done);
   }
-  while (::ftruncate(fd, static_cast<off_t>(earlier.size())) != 0 && errno == EINTR) {
+  while (::ftruncate(fd, earlierLength) != 0 && errno == EINTR) {
   }
   (void)::fsync(fd);
 }
 
-// No error number of the system: a file that may be written but not read, whose earlier bytes
-// therefore cannot be kept.
+// No error numbers of the system: a file that may be written but not read, whose earlier bytes
+// therefore cannot be kept; a folder that exists but takes no new file at all (the kernel's /proc
+// says there is no such file).
 constexpr int kNotReadable = -1;
+constexpr int kTakesNoNewFile = -2;
 
 // The opened file written in place (see WriteInPlace); 0, or the error number of the failure.
 int WriteOpenedInPlace(int fd, const Bytes& bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return errno;
   if (!S_ISREG(st.st_mode)) return EINVAL;  // a FIFO or a device put there meanwhile
-  EarlierBytes earlier;
-  if (const int error = earlier.Read(fd, static_cast<std::uint64_t>(st.st_size))) return error;
-  const auto oldLength = static_cast<off_t>(earlier.size());
+  const off_t oldLength = st.st_size;
   const auto newLength = static_cast<off_t>(bytes.size());
+  KeptBytes kept;
+  if (const int error = kept.Read(fd, static_cast<std::uint64_t>(std::min(oldLength, newLength)))) return error;
 
   // The room for every new byte, taken before the first one changes: a disk without it fails the
   // save here, with the file as it was. A file system that cannot take room ahead goes on without.
@@ -218,25 +223,27 @@ int WriteOpenedInPlace(int fd, const Bytes& bytes) {
     return error;
   }
 
-  // Written over the earlier bytes, then cut to the new length (a longer file is already that long).
+  // Written over the earlier bytes and made durable; only then cut to the new length, the last
+  // step, which alone gives up the earlier bytes beyond the new end (a longer file is already that
+  // long). Until the cut every earlier byte is in the kept ones or still in the file.
   std::size_t written = 0;
-  bool cut = false;
   int error = WriteNew(fd, bytes, &written);
-  if (error == 0) {
-    cut = true;
-    error = SetLength(fd, newLength);
-  }
   if (error == 0) error = MakeDurable(fd);
-  if (error == 0) return 0;
-  PutBack(fd, earlier, written, cut && newLength < oldLength);
+  if (error == 0) error = SetLength(fd, newLength);
+  if (error == 0) {
+    // The cut made durable; the new bytes already are, so a failure here changes nothing more.
+    if (newLength < oldLength) (void)::fsync(fd);
+    return 0;
+  }
+  PutBack(fd, kept, written, oldLength);
   ReleaseBeyond(fd, oldLength, reserved);
   return error;
 }
 
-// The file itself written: opened without emptying it, its earlier bytes kept, the room for the
-// new ones taken before the first byte changes, and on a failure of any later step (a short write,
-// a failing disk, the cut to the new length, fsync) the earlier bytes and length put back. 0, or
-// the error number of the failure.
+// The file itself written: opened without emptying it, the earlier bytes that the new ones go over
+// kept, the room for the new ones taken before the first byte changes, the length cut last, and on
+// a failure of any step before (a short write, a failing disk, fsync, the cut itself) the kept bytes
+// and the earlier length put back. 0, or the error number of the failure.
 int WriteInPlace(const std::string& target, const Bytes& bytes) {
   // For reading too, to keep the earlier bytes. Non-blocking, so that a FIFO put there meanwhile
   // does not wait for a reader; regular files only.
@@ -251,18 +258,55 @@ int WriteInPlace(const std::string& target, const Bytes& bytes) {
   return error;
 }
 
-// The whole write; 0, or the error number of the failure.
-int WriteWhole(const std::string& name, const Bytes& bytes) {
-  std::string target = name;
-
-  // Writing through a symbolic link replaces the file it points to, not the link.
-  struct stat linkSt {};
-  if (::lstat(target.c_str(), &linkSt) == 0 && S_ISLNK(linkSt.st_mode)) {
-    if (char* real = ::realpath(target.c_str(), nullptr)) {
-      target = real;
-      ::free(real);
+// Follows the symbolic links at the name to the name of the file they lead to, which need not
+// exist yet (a link that leads nowhere names the file to make, in the folder it points into): 0,
+// ELOOP for links that lead round in a circle (or too many in a row), or the error number of a
+// name that cannot be looked at.
+int FollowLinks(std::string& name) {
+  constexpr int kMostLinks = 40;  // as the kernel follows at most
+  for (int links = 0;; ++links) {
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISLNK(st.st_mode)) return 0;
+    if (links == kMostLinks) return ELOOP;
+    std::string to(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+    ssize_t n = 0;
+    for (;;) {
+      n = ::readlink(name.c_str(), to.data(), to.size());
+      if (n < 0) return errno;
+      if (static_cast<std::size_t>(n) < to.size()) break;
+      to.resize(to.size() * 2);
+    }
+    to.resize(static_cast<std::size_t>(n));
+    if (to.empty()) return ENOENT;
+    if (to[0] == '/') {
+      name = to;
+    } else {
+      const std::string dir = DirectoryOf(name);
+      name = (dir == "/" ? std::string() : dir) + "/" + to;
     }
   }
+}
+
+// True when the name is the root of a mount: a file mounted over it, which no other file can
+// replace (rename refuses with EBUSY). Kernels that cannot tell say no; the rename tells then.
+bool IsMountPoint(const std::string& native) {
+  struct statx st {};
+  if (::statx(AT_FDCWD, native.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE, &st) != 0) return false;
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+bool IsFolder(const std::string& native) {
+  struct stat st {};
+  return ::stat(native.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The whole write; 0, or the error number of the failure.
+int WriteWhole(const std::string& name, const Bytes& bytes) {
+  // Writing through a symbolic link writes the file it leads to (made there when missing), never
+  // the link itself.
+  std::string target = name;
+  if (const int error = FollowLinks(target)) return error;
 
   // What is at the name, told by the object itself: opened as a path only (O_PATH), which opens
   // nothing of it, so a FIFO does not wait for its other end and no device's driver is opened.
@@ -277,8 +321,9 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
   if (existed && S_ISDIR(old.st_mode)) return EISDIR;
   // Only a regular file is written over or replaced: a FIFO, a device or a socket stays as it is.
   if (existed && !S_ISREG(old.st_mode)) return EINVAL;
-  // A file with further names (hard links) stays one file for all of them.
-  if (existed && old.st_nlink > 1) return WriteInPlace(target, bytes);
+  // A file with further names (hard links) stays one file for all of them; a file mounted over the
+  // name cannot be replaced by another.
+  if (existed && (old.st_nlink > 1 || IsMountPoint(target))) return WriteInPlace(target, bytes);
 
   // A new, hidden file of a name of its own (created exclusively, so never an earlier file or a
   // leftover of an interrupted save) takes the bytes and replaces the target only once it is whole.
@@ -290,6 +335,9 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
     // in place. A full disk or anything else leaves the file as it was.
     const int error = errno;
     if (existed && (error == EACCES || error == EPERM)) return WriteInPlace(target, bytes);
+    // A folder that is there yet "has no such file" for any new name: it takes no new file (the
+    // kernel's /proc). Its own files are not written in place: they are the kernel's, not files.
+    if (error == ENOENT && IsFolder(dir)) return kTakesNoNewFile;
     return error;
   }
 
@@ -318,6 +366,8 @@ int WriteWhole(const std::string& name, const Bytes& bytes) {
   if (error == 0 && ::rename(temp.c_str(), target.c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
+    // A file mounted over the name that the look above could not tell: written in place.
+    if (error == EBUSY && existed) return WriteInPlace(target, bytes);
     return error;
   }
   // Make the rename itself durable; a failure here no longer changes the outcome.
@@ -378,27 +428,22 @@ Bytes ReadFileBytes(const Text& path) {
   Bytes out;
   ReserveMemory(out, static_cast<std::int64_t>(st.st_size));
   OfferHugePages(out);
-  // Straight into the list's own memory, up to the size the file had; a file that grew meanwhile
-  // goes on in chunks.
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  std::uint8_t chunk[65536];
+  // Read through a small buffer that stays in the cache and appended to the list's room: the list's
+  // memory is written once, by the copy, never first filled with zeros to be read over. A file
+  // that grew meanwhile goes on growing the list; one that shrank gives what it has.
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::uint8_t chunk[kChunk];
   for (;;) {
-    const bool inPlace = got < out.size();
-    const ssize_t n = inPlace ? ::read(fd, out.data() + got, out.size() - got) : ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      got = 0;
+      out = Bytes();  // an error part-way gives nothing, as an unreadable file does
       break;
     }
     if (n == 0) break;
-    if (!inPlace) {
-      ReserveMore(out, static_cast<std::size_t>(n));
-      out.insert(out.end(), chunk, chunk + n);
-    }
-    got += static_cast<std::size_t>(n);
+    ReserveMore(out, static_cast<std::size_t>(n));
+    out.insert(out.end(), chunk, chunk + n);
   }
-  out.resize(got);
   ::close(fd);
   return out;
 }
@@ -414,7 +459,13 @@ bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason) {
     return false;
   }
   const int error = WriteWhole(target, bytes);
-  if (error != 0 && reason) *reason = error == kNotReadable ? FromUtf8("没有读取权限") : DescribeFileError(error);
+  if (error != 0 && reason) {
+    switch (error) {
+      case kNotReadable: *reason = FromUtf8("没有读取权限"); break;
+      case kTakesNoNewFile: *reason = FromUtf8("文件夹中不能新建文件"); break;
+      default: *reason = DescribeFileError(error); break;
+    }
+  }
   return error == 0;
 }
 
@@ -438,6 +489,8 @@ Text DescribeFileError(int systemError) {
     case ENFILE: words = "打开的文件太多"; break;
     case ENOMEM: words = "内存不足"; break;
     case EINVAL: words = "不是普通文件"; break;
+    case ELOOP: words = "链接形成了循环，找不到文件"; break;
+    case EOPNOTSUPP: words = "文件系统不支持此操作"; break;
     default: break;
   }
   if (words) return FromUtf8(words);

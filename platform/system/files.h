@@ -25,25 +25,32 @@ Text GetRunDirectory();
 // The path separator of this system, as a text ("/").
 Text PathSeparator();
 
-// The whole file; an empty name, a missing or unreadable file gives the empty byte list.
+// The whole file, as much as it gives (a file that grows while it is read is read on); an empty
+// name, a missing or unreadable file, or a read that fails part-way gives the empty byte list.
 Bytes ReadFileBytes(const Text& path);
 
 // Writes the bytes as the whole content of the file. Where it can, the bytes go to a new, hidden
 // file of a unique name beside the target, which replaces the target only once everything is on
 // disk; a replaced file keeps its permission bits, owner and group, a new one gets 0666 less the
 // umask. Where a new file cannot keep what the file was (a folder that takes no new file, an owner
-// that cannot be given, further hard links), the file itself is written in place, never emptied
-// first: its earlier bytes are read and kept, the room for the new ones is taken before its first
-// byte changes (not enough room fails the write there), and when a later step fails (a short
-// write, a failing disk, the cut to the new length, fsync) the earlier bytes and length are put
-// back. So on every route a failed write leaves an earlier file with exactly its earlier bytes,
-// under every name it has, and leaves no new file behind (unless the disk fails the putting back
-// as well). A file that may be written but not read cannot be kept so and is not written in place
-// ("没有读取权限"). Only a regular file is written over or replaced: a name that stands for anything
-// else, itself or through links (a FIFO, a device, a socket), fails ("不是普通文件") and stays as it
-// is, as does a folder; a FIFO is never waited on. Returns true when the whole list was written;
-// an empty name gives false and touches nothing. On a failure, reason (when given) receives why,
-// in words for the user (as DescribeFileError gives them).
+// that cannot be given, further hard links, a file mounted over the name), the file itself is
+// written in place, never emptied first: the earlier bytes that the new ones go over (no more than
+// the new ones, whatever the earlier length) are read and kept, the room for the new ones is taken
+// before its first byte changes (not enough room fails the write there), the new bytes are written
+// and made durable, and the length is cut last; when a step before the cut fails (a short write, a
+// failing disk, fsync, the cut itself) the kept bytes and the earlier length are put back. So on
+// every route a failed write leaves an earlier file with exactly its earlier bytes, under every
+// name it has, and leaves no new file behind (unless the disk fails the putting back as well); the
+// memory a write takes follows the new bytes, never the earlier file. A file that may be written
+// but not read cannot be kept so and is not written in place ("没有读取权限"). A symbolic link is
+// never replaced: the file it leads to is written, through any chain of links, and made where it
+// is missing, in the folder the link points into; links that lead round in a circle fail
+// ("链接形成了循环，找不到文件"). Only a regular file is written over or replaced: a name that
+// stands for anything else, itself or through links (a FIFO, a device, a socket), fails ("不是普通文件")
+// and stays as it is, as does a folder; a FIFO is never waited on. A folder that is there but
+// takes no new file at all (the kernel's /proc) fails ("文件夹中不能新建文件"). Returns true when the
+// whole list was written; an empty name gives false and touches nothing. On a failure, reason
+// (when given) receives why, in words for the user (as DescribeFileError gives them).
 bool WriteFileBytes(const Text& path, const Bytes& bytes, Text* reason = nullptr);
 
 // Why a file operation failed, for a system error number (errno), in the program's words for the

@@ -39,7 +39,9 @@ void SetOutOfMemoryReport(OutOfMemoryReport report);
 [[noreturn]] void ReportOutOfMemory(std::int64_t requestedBytes);
 
 // A new-handler (std::set_new_handler) that reports any allocation that fails: with the size of
-// the ReserveMemory under way on this thread, 0 for any other allocation.
+// the ReserveMemory under way on this thread, or else the size that the failed operator new was
+// asked for (the platform replaces the global operator new so that it records it; under a
+// sanitizer, whose allocator ends the process itself, that record is not made).
 [[noreturn]] void ReportFailedAllocation();
 
 class Text {

@@ -46,7 +46,7 @@ TEST(TextAlone, MemoryThatCannotBeHadIsReportedWithItsSizeOnStderrAndEndsWithMin
          ReserveMemory(b, n);
        },
        true},
-      {"any other allocation, through the new-handler", 0,
+      {"any other allocation, through the new-handler", kBeyondTheAddressSpace,
        [](std::int64_t) {
          std::set_new_handler(ReportFailedAllocation);
          volatile std::size_t huge = std::size_t{1} << 50;

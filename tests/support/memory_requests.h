@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include "platform/text/text.h"
 #include "support/sanitizers.h"
@@ -43,6 +45,33 @@ inline constexpr MemoryRequest kRequestsBeyondMemory[] = {
      [](std::int64_t n) {
        Bytes b(10, 1);
        ReserveMemory(b, n);
+     },
+     true},
+    // Allocations outside any reservation, the standard library's and any library's own: reported
+    // through the new-handler (the runtime's own is this one), with the size that was asked.
+    {"a plain operator new", kBeyondTheAddressSpace,
+     [](std::int64_t n) {
+       std::set_new_handler(ReportFailedAllocation);
+       ::operator delete(::operator new(static_cast<std::size_t>(n)));
+     },
+     true},
+    {"a standard container's block", kBeyondTheAddressSpace,
+     [](std::int64_t n) {
+       std::set_new_handler(ReportFailedAllocation);
+       std::vector<std::uint64_t> numbers;
+       numbers.reserve(static_cast<std::size_t>(n) / sizeof(std::uint64_t));
+     },
+     true},
+    {"an over-aligned block", kBeyondTheAddressSpace,
+     [](std::int64_t n) {
+       std::set_new_handler(ReportFailedAllocation);
+       ::operator delete(::operator new(static_cast<std::size_t>(n), std::align_val_t{64}), std::align_val_t{64});
+     },
+     true},
+    {"a new that gives nothing instead of throwing", kBeyondTheAddressSpace,
+     [](std::int64_t n) {
+       std::set_new_handler(ReportFailedAllocation);
+       ::operator delete(::operator new(static_cast<std::size_t>(n), std::nothrow));
      },
      true},
 };
