@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -193,23 +194,32 @@ TEST_F(E2eCleanupDeathTest, AnEndSignalDuringADownloadRunsTheCleanUp) {
 // decides as it would without the end (a verified update is started and kept), and the program
 // then ends the normal way; before that, the partial file is removed and nothing starts.
 TEST_F(E2eCleanupDeathTest, AnEndAroundTheDownloadsCompletionLeavesTheDecisionToTheHandOver) {
+  // Each death test's child runs this body again up to its case: it finds the update made, holds
+  // no turn and checks nothing.
+  constexpr char kParentVariable[] = "OMBRISK_E2E_CLEANUP_PARENT";
+  const bool child = std::getenv(kParentVariable) != nullptr;
   // The hand-over ends every process named Ombrisk.exe before it starts an update: runs of the
   // end-to-end update suite, whose program may carry that name, take turns with this test.
-  e2e::FileLock turn("/tmp/ombrisk-e2e-update.lock", std::chrono::seconds(240));
-  ASSERT_TRUE(turn.ok());
+  std::unique_ptr<e2e::FileLock> turn;
+  if (!child) {
+    turn = std::make_unique<e2e::FileLock>("/tmp/ombrisk-e2e-update.lock", std::chrono::seconds(240));
+    ASSERT_TRUE(turn->ok());
+    setenv(kParentVariable, "1", 1);
+  }
   const std::string keys = dir_ + "/keys";
-  fs::create_directory(keys);
   const std::string cert = keys + "/cert.pem", key = keys + "/key.pem";
   const std::string started = keys + "/started";
-  ASSERT_EQ(e2e::RunShell(e2e::ShellQuote(std::string(OMBRISK_SOURCE_DIR) + "/tests/support/sign_make_cert.sh") + " " +
-                          e2e::ShellQuote(cert) + " " + e2e::ShellQuote(key)),
-            0);
-  ASSERT_TRUE(e2e::WriteFile(keys + "/program", "#!/bin/sh\necho started > " + e2e::ShellQuote(started) + "\nexit 0\n",
-                             0755));
-  ASSERT_EQ(e2e::RunShell(e2e::ShellQuote(std::string(OMBRISK_SOURCE_DIR) + "/tools/sign-update.sh") + " " +
-                          e2e::ShellQuote(keys + "/program") + " " + e2e::ShellQuote(cert) + " " +
-                          e2e::ShellQuote(key) + " " + e2e::ShellQuote(keys + "/signed")),
-            0);
+  if (!child) {
+    fs::create_directory(keys);
+    const std::string makeCert = std::string(OMBRISK_SOURCE_DIR) + "/tests/support/sign_make_cert.sh";
+    ASSERT_EQ(e2e::RunShell(e2e::ShellQuote(makeCert) + " " + e2e::ShellQuote(cert) + " " + e2e::ShellQuote(key)), 0);
+    const std::string program = "#!/bin/sh\necho started > " + e2e::ShellQuote(started) + "\nexit 0\n";
+    ASSERT_TRUE(e2e::WriteFile(keys + "/program", program, 0755));
+    ASSERT_EQ(e2e::RunShell(e2e::ShellQuote(std::string(OMBRISK_SOURCE_DIR) + "/tools/sign-update.sh") + " " +
+                            e2e::ShellQuote(keys + "/program") + " " + e2e::ShellQuote(cert) + " " +
+                            e2e::ShellQuote(key) + " " + e2e::ShellQuote(keys + "/signed")),
+              0);
+  }
   const std::string update = e2e::ReadFile(keys + "/signed");
   ASSERT_FALSE(update.empty());
   const auto size = static_cast<std::int64_t>(update.size());
@@ -239,6 +249,7 @@ TEST_F(E2eCleanupDeathTest, AnEndAroundTheDownloadsCompletionLeavesTheDecisionTo
     const std::string url = server_.Url(c.moment == Moment::BeforeTheLastByte ? "/update/stalled" : "/update/signed");
     EXPECT_EXIT(DownloadWithTheEndAt(dir_, url, c.moment, c.delayMs, size), ::testing::ExitedWithCode(0),
                 ::testing::Not(::testing::HasSubstr("Sanitizer")));
+    if (child) continue;
     if (c.started) {
       EXPECT_TRUE(e2e::WaitUntil([&] { return fs::exists(started); }, std::chrono::seconds(10)))
           << "the complete, verified update was not started";
@@ -250,4 +261,5 @@ TEST_F(E2eCleanupDeathTest, AnEndAroundTheDownloadsCompletionLeavesTheDecisionTo
     }
   }
   unsetenv("OMBRISK_PUBLISHER_CERT");
+  unsetenv(kParentVariable);
 }

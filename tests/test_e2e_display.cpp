@@ -72,10 +72,19 @@ TEST(E2eNoDisplay, SaysInOneLineWhichDisplayItCouldNotReachAndEndsWithAnError) {
         {"XDG_RUNTIME_DIR", root / "xdg-runtime"},
         {"XDG_SESSION_TYPE", std::nullopt},
     });
-    const CommandResult r = RunCommand({OMBRISK_PROGRAM}, env, std::chrono::seconds(30));
-    ASSERT_TRUE(r.status.has_value()) << "the program did not end";
-    EXPECT_TRUE(WIFEXITED(*r.status) && WEXITSTATUS(*r.status) != 0) << DescribeStatus(r.status) << "\n" << r.out;
-    EXPECT_EQ(r.out, "ombrisk: cannot reach a display (" + c.tried + ")\n");
+    const std::string output = root / "output.txt";
+    std::error_code ec;
+    fs::remove(output, ec);
+    SpawnOptions options;
+    options.env = env;
+    options.outputFile = output;
+    Child program(Spawn({OMBRISK_PROGRAM}, options));
+    ASSERT_GT(program.pid(), 0);
+    const auto status = program.Wait(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << DescribeStatus(status) << "\n" << ReadFile(output);
+    // That line alone: nothing of Qt's plugins.
+    EXPECT_EQ(ReadFile(output), "ombrisk: cannot reach a display (" + c.tried + ")\n");
   }
 }
 
@@ -212,6 +221,8 @@ TEST_P(E2eDisplayGone, EndsAtOnceWithAnErrorAndRemovesAnIncompleteDownload) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, E2eDisplayGone, ::testing::ValuesIn(kDisplayCases),
-                         [](const ::testing::TestParamInfo<DisplayCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<DisplayCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
