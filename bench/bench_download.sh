@@ -8,7 +8,7 @@
 # (STRACE=1) the system calls each one makes for the largest size, counted with strace -c -f in one
 # further untimed run.
 #
-#   bench/bench_download.sh            (needs: nginx, aria2, curl, time, strace — scripts/packages/net.txt)
+#   bench/bench_download.sh            (needs: nginx, aria2, curl, time, strace — scripts/packages/net.test.txt)
 #   SIZES="64 256 1024" ROUNDS=5 BASELINE=/tmp/old/build/bench/bench_download bench/bench_download.sh
 #   LIMIT=off SIZES=256 ROUNDS=1 STRACE=0 bench/bench_download.sh
 set -euo pipefail
