@@ -89,6 +89,7 @@ enum class Ending {
   NoUpdate,             // no update window; the main window is closed (Escape)
   TerminatedDuringDownload,   // SIGTERM while the download runs
   InterruptedDuringDownload,  // SIGINT (Ctrl+C) while the download runs
+  HungUpDuringDownload,       // SIGHUP (the terminal closes) while the download runs
 };
 
 struct E2eCase {
@@ -141,6 +142,8 @@ const E2eCase kCases[] = {
      "2.0.0", Ending::TerminatedDuringDownload, false, nullptr},
     {"InterruptedDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
      "2.0.0", Ending::InterruptedDuringDownload, false, nullptr},
+    {"HungUpDuringASlowDownload", Body::Signed, Serving::RateLimited, CertSetting::Publisher, kProgramName, false,
+     "2.0.0", Ending::HungUpDuringDownload, false, nullptr},
     {"ClosedWhileTheServerCutsEveryResponse", Body::Signed, Serving::CutForever, CertSetting::Publisher,
      kProgramName, false, "2.0.0", Ending::CloseDuringDownload, false, nullptr},
 };
@@ -489,7 +492,8 @@ TEST_P(E2eUpdate, Run) {
       break;
     }
     case Ending::TerminatedDuringDownload:
-    case Ending::InterruptedDuringDownload: {
+    case Ending::InterruptedDuringDownload:
+    case Ending::HungUpDuringDownload: {
       // The update window open, its download running: the program is asked to end by a signal,
       // and ends as when its last window closes, with the clean-up and the exit routine.
       ASSERT_TRUE(HoverTitleStripUntil(
@@ -499,7 +503,10 @@ TEST_P(E2eUpdate, Run) {
           << "the download created no file" << ProgramOutput();
       std::this_thread::sleep_for(500ms);
       EXPECT_TRUE(ProgramRunning()) << ProgramOutput();
-      ASSERT_EQ(::kill(program_child_->pid(), c.ending == Ending::TerminatedDuringDownload ? SIGTERM : SIGINT), 0);
+      const int signal = c.ending == Ending::TerminatedDuringDownload ? SIGTERM
+                         : c.ending == Ending::InterruptedDuringDownload ? SIGINT
+                                                                         : SIGHUP;
+      ASSERT_EQ(::kill(program_child_->pid(), signal), 0);
       status = program_child_->Wait(20s);
       break;
     }

@@ -1,7 +1,8 @@
 // The end of the program arriving inside a loop of its own that waits for the user: every file,
 // colour and message dialog, the replace prompt inside the save dialog, the modal update window, a
 // move loop, a delay that keeps the windows alive and the runtime's error box. Each is ended by
-// SIGTERM, by SIGINT and by an end from another thread (the download's hand-over): the clean-up and
+// SIGTERM, by SIGINT, by SIGHUP (the terminal that started the program closes) and by an end from
+// another thread (the download's hand-over): the clean-up and
 // the exit routine run once, nothing is freed twice (a sanitizer report would change the exit code)
 // and the process ends with the code asked for. Each case runs in a child process.
 #include <gmock/gmock.h>
@@ -152,13 +153,14 @@ const Loop kLoops[] = {
      ModalIs<QMessageBox>, true},
 };
 
-enum class Ender { Sigterm, Sigint, OtherThread };
+enum class Ender { Sigterm, Sigint, Sighup, OtherThread };
 
 void End(Ender ender) {
   std::fprintf(stderr, "ENDING\n");
   switch (ender) {
     case Ender::Sigterm: ::kill(::getpid(), SIGTERM); break;
     case Ender::Sigint: ::kill(::getpid(), SIGINT); break;
+    case Ender::Sighup: ::kill(::getpid(), SIGHUP); break;
     case Ender::OtherThread:
       std::thread([] {
         ExitProgram(0);
@@ -178,6 +180,8 @@ void EndInside(const Loop& loop, Ender ender) {
     End(ender);
   });
   watch->start(10);
+  // As started from a terminal: the hang-up not ignored, whatever this test run was started under.
+  ::signal(SIGHUP, SIG_DFL);
   QTimer::singleShot(30000, [] { std::_Exit(5); });  // the end never came
   auto enter = [&loop] {
     loop.enter();
@@ -193,7 +197,7 @@ void EndInside(const Loop& loop, Ender ender) {
 class EndInsideLoops : public ::testing::TestWithParam<std::tuple<int, Ender>> {};
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<int, Ender>>& info) {
-  const char* enders[] = {"Sigterm", "Sigint", "OtherThread"};
+  const char* enders[] = {"Sigterm", "Sigint", "Sighup", "OtherThread"};
   return std::string(kLoops[std::get<0>(info.param)].name) + "_" + enders[int(std::get<1>(info.param))];
 }
 
@@ -217,5 +221,25 @@ TEST_P(EndInsideLoops, RunsTheCleanUpOnceAndEndsWithTheCode) {
 
 INSTANTIATE_TEST_SUITE_P(EveryLoop, EndInsideLoops,
                          ::testing::Combine(::testing::Range(0, int(std::size(kLoops))),
-                                            ::testing::Values(Ender::Sigterm, Ender::Sigint, Ender::OtherThread)),
+                                            ::testing::Values(Ender::Sigterm, Ender::Sigint, Ender::Sighup,
+                                                              Ender::OtherThread)),
                          CaseName);
+
+// Started to outlive its terminal (nohup: the hang-up ignored from the start), the program keeps
+// running through a hang-up.
+void HangUpIgnoredFromTheStart() {
+  ::signal(SIGHUP, SIG_IGN);
+  LoadMainWindow({});
+  QTimer::singleShot(0, [] {
+    std::fprintf(stderr, "ENDING\n");
+    ::kill(::getpid(), SIGHUP);
+  });
+  QTimer::singleShot(500, [] { std::_Exit(7); });  // still running after the hang-up
+  RunMessageLoop();
+  std::_Exit(6);
+}
+
+TEST(EndSignals, AHangUpIgnoredFromTheStartLeavesTheProgramRunning) {
+  EXPECT_EXIT(HangUpIgnoredFromTheStart(), ::testing::ExitedWithCode(7),
+              AllOf(HasSubstr("ENDING"), Not(HasSubstr("EXIT-ROUTINE"))));
+}

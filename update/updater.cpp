@@ -45,10 +45,13 @@ std::atomic<int> g_pendingHandOvers{0};
 std::atomic<void (*)()> g_afterCheckHook{nullptr};
 
 // The hand-over at the end of the task, on the task's thread. Never returns.
-[[noreturn]] void HandOver() {
+[[noreturn]] void HandOver(const void* task) {
   WaitBeforeHandOver();
   const double total = TotalSize.load();
-  const bool complete = total > 0 && static_cast<double>(GetDoneLength(*DownloadObject)) >= total;
+  // The task's own count, not the download object's: an end of the program that comes meanwhile
+  // stops the task and empties the object, but a download that got every byte before is complete
+  // and is decided as such; the end follows once the file has been started or removed.
+  const bool complete = total > 0 && static_cast<double>(GetTaskDoneLength(task)) >= total;
   HandOverDownloadedFile(complete);
   g_pendingHandOvers.fetch_sub(1);
   ExitProgram(0);
@@ -147,7 +150,7 @@ std::int32_t OnDownloadEvent(std::int32_t event, std::intptr_t, std::int64_t a2,
       return 0;
     }
     case 4:
-      HandOver();
+      HandOver(task);
     default:
       return 0;  // 18: a file in the way is kept, the download takes a free name
   }

@@ -139,6 +139,10 @@ std::int64_t GetDoneLength(Download& download) {
   return task ? task->done.load() : 0;
 }
 
+std::int64_t GetTaskDoneLength(const void* task) {
+  return task ? static_cast<const DownloadTask*>(task)->done.load() : 0;
+}
+
 void DestroyDownload(Download& download) {
   DownloadTask* task = download.slot.load();
   if (!task) return;

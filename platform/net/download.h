@@ -153,6 +153,11 @@ bool AddDownloadTask(Download& download, const TaskParam& param);
 // Any thread, at any time.
 std::int64_t GetDoneLength(Download& download);
 
+// Bytes received by the task itself (the last argument of an event), whether or not a slot still
+// holds it: after DestroyDownload has emptied the slot, the count of a task that had got every
+// byte before it was stopped still says so. Any thread, from the task's first event on.
+std::int64_t GetTaskDoneLength(const void* task);
+
 // Stops a live task, closes its connections, waits in 20 ms steps (at least one, at most StopWait)
 // and empties the slot. The task's thread still delivers event 4. An empty slot: nothing happens.
 // Takes no lock that an event handler holds, so it may be called while event 4 runs (or never

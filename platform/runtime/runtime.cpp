@@ -119,6 +119,9 @@ std::atomic<bool> g_cleanupStarted{false};
 // the error does, with -1 and without the clean-up.
 std::atomic<bool> g_runtimeErrorReported{false};
 std::atomic<bool> g_uiThreadKnown{false};
+// Set once the display is gone: the end from then on is the one that needs no display, and the
+// process ends with kDisplayLostCode whoever ends it.
+std::atomic<bool> g_displayLost{false};
 // Receives calls queued for the UI thread; created once, never deleted, so any thread may post.
 std::atomic<QObject*> g_dispatcher{nullptr};
 
@@ -576,11 +579,45 @@ void RunCleanupAndExit(int code) {
   EndProcess(code);
 }
 
-// SIGTERM and SIGINT end the program as the close of its last window does: the clean-up with the
-// exit routine on the UI thread, then the end with exit code 0. The handler only records the request
-// (thread.h: a flag and a byte in a pipe, all that may be done in a signal handler); the UI thread
-// watches the pipe between two events, in the main loop or any modal loop, as it takes an end
-// request from another thread, and a blocking page read watches it too, so that it returns at once.
+// What of the clean-up needs no display: the first step (the counter thread stopped) and the exit
+// routine (a running download stopped, its partial file removed by its hand-over). The forms are
+// left as they are: their windows went with the display, and nothing runs on them any more. Inside
+// a clean-up that was under way when the display went, only what it has not begun yet.
+static void RunCleanupWithoutDisplay() {
+  RuntimeState& s = State();
+  if (!g_cleanupStarted.exchange(true) && s.cleanupFirstStep) s.cleanupFirstStep();
+  if (auto routine = s.exitRoutine) {
+    s.exitRoutine = nullptr;
+    routine();
+  }
+}
+
+void EndForLostDisplay() {
+  g_displayLost = true;
+  if (g_runtimeErrorReported.load()) EndProcess(-1);
+  if (IsUiThread()) {
+    RunCleanupWithoutDisplay();
+    EndProcess(kDisplayLostCode);
+  }
+  // Another thread: the UI thread runs that clean-up and ends the process, as soon as it takes
+  // its events again (a wait that watches the end request returns at once); this thread never
+  // returns to its caller, which may be about to end the process its own way.
+  RequestProgramEnd();
+  if (QObject* dispatcher = g_dispatcher.load(); dispatcher && !g_cleanupStarted.load())
+    QMetaObject::invokeMethod(dispatcher, [] { EndForLostDisplay(); }, Qt::QueuedConnection);
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  // The UI thread never came to it: the end without it.
+  EndProcess(kDisplayLostCode);
+}
+
+void NoteDisplayLost() { g_displayLost = true; }
+
+// SIGTERM, SIGINT and SIGHUP end the program as the close of its last window does: the clean-up
+// with the exit routine on the UI thread, then the end with exit code 0. The handler only records
+// the request (thread.h: a flag and a byte in a pipe, all that may be done in a signal handler);
+// the UI thread watches the pipe between two events, in the main loop or any modal loop, as it
+// takes an end request from another thread, and a blocking page read watches it too, so that it
+// returns at once.
 namespace {
 
 extern "C" void OnEndSignal(int) { RequestProgramEnd(); }
@@ -603,9 +640,14 @@ void HandleEndSignals() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
+  // A hang-up (the terminal that started the program closes) ends it the same way, unless the
+  // program was started to outlive its terminal (nohup: the hang-up ignored from the start).
+  struct sigaction hangUp {};
+  if (sigaction(SIGHUP, nullptr, &hangUp) == 0 && hangUp.sa_handler != SIG_IGN) sigaction(SIGHUP, &action, nullptr);
 }
 
 void EndOnRequest() {
+  if (g_displayLost.load()) EndForLostDisplay();
   if (g_cleanupStarted.load()) return;  // the end is under way: let it finish
   ExitProgram(0);
 }
@@ -624,17 +666,21 @@ void InstallSystemTranslations() {
 }
 
 int RunProgram(int argc, char** argv, int (*programEntry)()) {
+  BeginDisplayStart(argc > 0 ? argv[0] : nullptr);
   QApplication app(argc, argv);
+  EndDisplayStart();
   QApplication::setQuitOnLastWindowClosed(false);
   UseEmptyApplicationNameOnWayland(argv);
   InstallSystemTranslations();
   HandleEndSignals();
+  WatchDisplay();
   programEntry();
   RunCleanupAndExit(0);
 }
 
 void ExitProgram(int code) {
   if (g_runtimeErrorReported.load()) EndProcess(-1);
+  if (g_displayLost.load()) EndForLostDisplay();
   if (g_cleanupStarted.load()) EndProcess(code);
   if (IsUiThread()) {
     RunCleanup();
@@ -647,6 +693,7 @@ void ExitProgram(int code) {
       dispatcher,
       [code] {
         if (g_runtimeErrorReported.load()) EndProcess(-1);
+        if (g_displayLost.load()) EndForLostDisplay();
         if (g_cleanupStarted.load()) EndProcess(code);
         RunCleanup();
         EndProcess(code);

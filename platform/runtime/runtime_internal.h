@@ -21,8 +21,9 @@ void RecordPressPosition(QPointF globalPosition);
 
 // The end of RunProgram: the clean-up on the UI thread, then the end of the process.
 [[noreturn]] void RunCleanupAndExit(int code);
-// From now on SIGTERM and SIGINT have the UI thread run the clean-up and end the process with exit
-// code 0, as ExitProgram(0) does. Called on the UI thread once the application exists (RunProgram
+// From now on SIGTERM, SIGINT and SIGHUP have the UI thread run the clean-up and end the process
+// with exit code 0, as ExitProgram(0) does (SIGHUP not when it was ignored from the start, as
+// nohup leaves it). Called on the UI thread once the application exists (RunProgram
 // does it before the program entry).
 void HandleEndSignals();
 // The dialogs and boxes that Qt draws itself (file and colour dialogs, their prompts) speak the
@@ -33,6 +34,23 @@ void InstallSystemTranslations();
 // opened it gets the activation back, and the keyboard the control that had it there. InitRuntime
 // does it once the application exists.
 void ReturnKeyboardToOpeners();
+// The display, in RunProgram. Around the creation of the application: when no display can be
+// reached, one line on stderr says so and names what was tried, and the process ends with
+// kDisplayLostCode (Qt's own text about its platform plugins is held back then). Afterwards: the
+// loss of the display ends the program by EndForLostDisplay, however Qt learns of it (its warning
+// about the broken connection, its call of exit, or the X connection's socket closing, which a
+// thread of its own watches so that a blocking wait of the UI thread does not hold the end).
+void BeginDisplayStart(const char* programPath);
+void EndDisplayStart();
+void WatchDisplay();
+inline constexpr int kDisplayLostCode = 1;
+// The end once the display is gone, from any thread: what of the clean-up needs no display (the
+// counter thread stopped, the exit routine run; the forms are left alone), on the UI thread, then
+// the end of the process with kDisplayLostCode. Never returns; static destructors never run.
+[[noreturn]] void EndForLostDisplay();
+// The display is gone: every end from now on is EndForLostDisplay's. Any thread; the end itself
+// comes from an end request (RequestProgramEnd) or the next look at the display.
+void NoteDisplayLost();
 // Ends the program for an end request from outside (ProgramEndRequested of thread.h) as
 // ExitProgram(0) does, unless the end is under way already.
 void EndOnRequest();

@@ -129,6 +129,8 @@ pid_t SpawnWith(const std::vector<std::string>& args, const std::vector<std::str
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
+  // As started from a terminal, whatever this test run was started under (nohup ignores SIGHUP).
+  signal(SIGHUP, SIG_DFL);
   if (devNull >= 0) dup2(devNull, 0);
   const int out = output >= 0 ? output : devNull;
   if (out >= 0) {
