@@ -12,7 +12,7 @@
 # BLOCKS lists the receive blocks the engine runs with (each one a player of its own); the first
 # is the program's own, 10240 bytes.
 #
-#   bench/bench_download.sh            (needs: nginx, aria2, curl, time, strace — scripts/packages/net.txt)
+#   bench/bench_download.sh            (needs: nginx, aria2, curl, time, strace — scripts/packages/net.test.txt)
 #   SIZES="64 256 1024" ROUNDS=5 BASELINE=/tmp/old/build/bench/bench_download bench/bench_download.sh
 #   BLOCKS="10240 20480" SIZES=1024 ROUNDS=9 bench/bench_download.sh
 #   LIMIT=off SIZES=256 ROUNDS=1 STRACE=0 bench/bench_download.sh

@@ -1,28 +1,38 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing Ombrisk needs.
-# Non-interactive and idempotent: packages already present are left alone.
+# Installs the Debian packages that Ombrisk needs. Non-interactive and idempotent: packages already
+# present are left alone.
+#
+#   install-deps.sh run    what building and running the program needs, nothing more
+#   install-deps.sh test   that, and what the tests, benchmarks and fuzz targets need (the default)
+#
+# The test packages include servers (nginx, vsftpd) that a Debian desktop starts on installation;
+# the tests start their own, so only the test command installs them.
 set -euo pipefail
 
-PACKAGES=(
-  build-essential cmake pkg-config ninja-build
-  qt6-base-dev qt6-qpa-plugins libgl-dev
-  libjpeg62-turbo-dev libjpeg-turbo-progs
-  libcurl4-openssl-dev libssl-dev openssl
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  fonts-wqy-microhei
-  xvfb xauth x11-utils xdotool imagemagick
-  python3 vsftpd
-  clang libclang-rt-14-dev
-)
+mode=${1:-test}
+case "$mode" in
+  run | test) ;;
+  *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
-# Further packages, one per line, in scripts/packages/*.txt (a file per area of the project).
 here="$(cd "$(dirname "$0")" && pwd)"
-for f in "$here"/packages/*.txt; do
-  [ -e "$f" ] || continue
+
+# One package a line in scripts/packages/<area>.txt (run) and <area>.test.txt (test only);
+# "#" starts a comment.
+PACKAGES=()
+read_list() {
+  local p
   while read -r p; do
     p="${p%%#*}"; p="${p//[[:space:]]/}"
     [ -n "$p" ] && PACKAGES+=("$p")
-  done < "$f"
+  done < "$1"
+}
+for f in "$here"/packages/*.txt; do
+  [ -e "$f" ] || continue
+  case "$f" in
+    *.test.txt) [ "$mode" = test ] && read_list "$f" ;;
+    *) read_list "$f" ;;
+  esac
 done
 
 missing=()

@@ -4,7 +4,7 @@
 # OMBRISK_SANITIZE=thread runs the same tests under ThreadSanitizer instead (build-tsan/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh test
 sanitize="${OMBRISK_SANITIZE:-address,undefined}"
 dir=build-asan
 [ "$sanitize" = "thread" ] && dir=build-tsan

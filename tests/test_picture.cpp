@@ -14,6 +14,7 @@ namespace omb {
 namespace {
 
 Bytes Fixture(const std::string& name) { return test::PictureFixture(name); }
+using test::MakeGif;
 
 // The straight (not premultiplied) colour at x, y.
 QRgb At(const QImage& image, int x, int y) { return qUnpremultiply(image.pixel(x, y)); }
@@ -251,7 +252,7 @@ TEST(PictureDecode, HugeClaimedSizesAreRefused) {
   std::vector<std::pair<const char*, Bytes>> cases;
   Bytes bmp = Fixture("bmp_24bit.bmp");
   Bytes b1 = bmp;
-  Put32(b1, 18, 100000);  // wider than any side allowed
+  Put32(b1, 18, 0x7FFFFFFF);  // a side the format allows, more pixels than any frame may have
   cases.emplace_back("bmp wide", b1);
   Bytes b2 = bmp;
   Put32(b2, 18, 30000);
@@ -272,13 +273,60 @@ TEST(PictureDecode, HugeClaimedSizesAreRefused) {
   Put16(pcx, 10, 65535);
   cases.emplace_back("pcx", pcx);
   cases.emplace_back("jpeg", JpegWithSize(Fixture("jpeg_color.jpg"), 65000, 65000));
-  cases.emplace_back("jpeg wide", JpegWithSize(Fixture("jpeg_color.jpg"), 40000, 8));
+  cases.emplace_back("jpeg wide", JpegWithSize(Fixture("jpeg_color.jpg"), 65000, 8000));
   for (auto& [name, bytes] : cases) EXPECT_EQ(DecodePicture(bytes), nullptr) << name;
   // The same JPEG header is fine when a 1/8 scale is enough: 5000 x 5000 pixels are decoded.
   auto scaled = DecodePicture(JpegWithSize(Fixture("jpeg_color.jpg"), 40000, 40000), QSize(800, 600));
   ASSERT_NE(scaled, nullptr);
   EXPECT_EQ(scaled->frames[0].size(), QSize(5000, 5000));
   EXPECT_EQ(scaled->fullSize, QSize(40000, 40000));
+}
+
+TEST(PictureDecode, AnimationsPlayAsOftenAsTheirLoopingExtensionSays) {
+  struct Case {
+    const char* what;
+    Bytes gif;
+    int plays;  // 0: for ever
+  };
+  const Case cases[] = {
+      {"no looping extension: once", MakeGif(8, 8, {0, 1, 2}), 1},
+      {"count 0: for ever", MakeGif(8, 8, {0, 1, 2}, 0), 0},
+      {"count 1: once more", MakeGif(8, 8, {0, 1}, 1), 2},
+      {"count 3", MakeGif(8, 8, {0, 1}, 3), 4},
+      {"the older identifier", MakeGif(8, 8, {0, 1}, 2, "ANIMEXTS1.0"), 3},
+      {"an unknown application", MakeGif(8, 8, {0, 1}, 0, "XMP DataXMP"), 1},
+      {"the largest count", MakeGif(8, 8, {0, 1}, 65535), 65536},
+  };
+  for (const Case& c : cases) {
+    auto picture = DecodePicture(c.gif);
+    ASSERT_NE(picture, nullptr) << c.what;
+    EXPECT_EQ(picture->frames.size(), picture->delaysMs.size()) << c.what;
+    EXPECT_EQ(picture->plays, c.plays) << c.what;
+  }
+  // The fixtures from real encoders loop for ever, as their extension says.
+  EXPECT_EQ(DecodePicture(Fixture("gif89a_animated.gif"))->plays, 0);
+  EXPECT_EQ(DecodePicture(Fixture("gif_imagemagick.gif"))->plays, 0);
+  // The last frame of a picture built in parts holds every part.
+  auto parts = DecodePicture(MakeGif(8, 8, {0, 1, 2}));
+  EXPECT_EQ(At(parts->frames.back(), 4, 4), kBlue);
+}
+
+TEST(PictureDecode, LongThinPicturesAreShownUpToTheirFormatsSides) {
+  for (const QSize size : {QSize(65535, 1), QSize(1, 65535), QSize(40000, 3)}) {
+    auto picture = DecodePicture(MakeGif(size.width(), size.height(), {1}));
+    ASSERT_NE(picture, nullptr) << size.width() << "x" << size.height();
+    EXPECT_EQ(picture->frames[0].size(), size);
+    EXPECT_EQ(At(picture->frames[0], size.width() - 1, size.height() - 1), kGreen);
+    // And it stretches to a box's size.
+    const QImage shown = StretchImage(picture->frames[0], QSize(472, 344));
+    ASSERT_EQ(shown.size(), QSize(472, 344));
+    EXPECT_EQ(At(shown, 471, 343), kGreen);
+  }
+  Bytes bmp = Fixture("bmp_24bit.bmp");
+  Put32(bmp, 18, 100000);  // longer than the screen, far fewer pixels than a frame may have
+  auto wide = DecodePicture(bmp);
+  ASSERT_NE(wide, nullptr);
+  EXPECT_EQ(wide->frames[0].size(), QSize(100000, 32));
 }
 
 TEST(PictureDecode, TruncatedBmpKeepsTheRowsItHas) {

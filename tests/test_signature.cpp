@@ -91,6 +91,15 @@ class SignatureTest : public ::testing::Test {
                     Quote(Key("ec")) + " -out " + Quote(Cert("ec")) + " 2>/dev/null"),
               0);
 
+    // Keys that are not plain RSA, with a subject that reads like RSA in the certificate's text.
+    ASSERT_EQ(Shell("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -sha256 -days 3650 "
+                    "-subj '/CN=Public Key Algorithm: rsaEncryption' -keyout " +
+                    Quote(Key("ec-named")) + " -out " + Quote(Cert("ec-named")) + " 2>/dev/null"),
+              0);
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa-pss -pkeyopt rsa_keygen_bits:2048 -nodes -sha256 -days 3650 "
+                    "-subj '/CN=Public Key Algorithm: rsaEncryption' -keyout " +
+                    Quote(Key("pss")) + " -out " + Quote(Cert("pss")) + " 2>/dev/null"),
+              0);
     for (const char* who : {"pub", "other"})
       ASSERT_EQ(Shell("openssl x509 -in " + Quote(Cert(who)) + " -outform DER -out " + Quote(Path(std::string(who) + "-cert.der"))), 0);
 
@@ -517,11 +526,14 @@ TEST_F(SignatureTest, CertificateMustBeValidNowAndRsa) {
     bool expected;
   };
   for (const Period& p : {Period{"expired", false}, Period{"future", false}, Period{"current", true},
-                          Period{"ec", false}}) {
+                          Period{"ec", false}, Period{"ec-named", false}, Period{"pss", false}}) {
     SCOPED_TRACE(p.who);
     const std::string file = SignDirectly(p.who);
-    ASSERT_FALSE(file.empty());
-    EXPECT_EQ(VerifyBytes(file, Cert(p.who)), p.expected);
+    if (file.empty()) {
+      ADD_FAILURE() << "openssl could not sign";
+    } else {
+      EXPECT_EQ(VerifyBytes(file, Cert(p.who)), p.expected);
+    }
     EXPECT_EQ(Sign("program", p.who, std::string("tool-") + p.who) == 0, p.expected);
   }
 }

@@ -3,10 +3,12 @@
 
 #include <QImage>
 #include <QBuffer>
+#include <QTest>
 
 #include "app/editor.h"
 #include "platform/system/files.h"
 #include "support/editor_form.h"
+#include "support/picture_fixture.h"
 
 using namespace omb;
 using namespace omb::test;
@@ -143,6 +145,13 @@ TEST_F(SnapshotTest, AnAnimatedGifPlaysInTheBoxAndEachFormatOrNoneShows) {
   WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + "gif89a_animated.gif")));
   const QColor first = centre();
   EXPECT_TRUE(WaitFor([&] { return centre() != first; }, 3000));  // the next frame shows by itself
+  // A picture built in parts, with no looping extension, plays once and stays on its last frame.
+  WriteProperty(Form::MainWindow, "图片框1", kPropPicture, MakeGif(16, 16, {0, 1, 2}));
+  EXPECT_TRUE(WaitFor([&] { return centre() == QColor(0, 0, 255); }, 3000));
+  for (int i = 0; i < 8; ++i) {  // a loop would show red or green within any 300 ms
+    QTest::qWait(75);
+    EXPECT_EQ(centre(), QColor(0, 0, 255)) << i;
+  }
   // Every format the box knows shows a picture; the rest leave the button-face background.
   for (const char* name : {"jpeg_color.jpg", "bmp_rle8.bmp", "ico_png.ico", "cur_bmp.cur", "gif87a.gif", "pcx_8bit.pcx"}) {
     WriteProperty(Form::MainWindow, "图片框1", kPropPicture, ReadFileBytes(FromUtf8(dir + name)));

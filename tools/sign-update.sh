@@ -25,8 +25,12 @@ input=$1 cert=$2 key=$3 output=$4
 [ -f "$input" ] || { echo "$0: no such file: $input" >&2; exit 1; }
 [ -s "$input" ] || { echo "$0: empty input: $input" >&2; exit 1; }
 
-openssl x509 -in "$cert" -noout -text | grep -q 'Public Key Algorithm: rsaEncryption' ||
-  { echo "$0: the certificate's key is not RSA: $cert" >&2; exit 1; }
+# The key's own algorithm: the first object of the certificate's SubjectPublicKeyInfo, not a line
+# of the certificate's text, where its subject or an extension could say anything.
+keyType=$(openssl x509 -in "$cert" -noout -pubkey | openssl asn1parse 2>/dev/null |
+  awk '/ OBJECT / { sub(/^.*:/, ""); print; exit }') || keyType=
+[ "$keyType" = rsaEncryption ] ||
+  { echo "$0: the certificate's key is not RSA (${keyType:-unreadable}): $cert" >&2; exit 1; }
 openssl x509 -in "$cert" -noout -checkend 0 > /dev/null ||
   { echo "$0: the certificate has expired: $cert" >&2; exit 1; }
 notBefore=$(openssl x509 -in "$cert" -noout -startdate)

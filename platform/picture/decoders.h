@@ -13,11 +13,10 @@
 
 namespace omb::picture_detail {
 
-// Largest decoded frame: per side and in total. A header claiming more is refused before any
-// pixel memory is allocated.
+// Largest decoded frame, in pixels: a side may be as long as the format can say, the total bounds
+// the memory. A header claiming more is refused before any pixel memory is allocated.
 // Fuzzing builds (FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION) use smaller limits, so that a
 // run is not spent filling gigabytes.
-inline constexpr std::int64_t kMaxSide = 32768;
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 inline constexpr std::int64_t kMaxPixels = 16LL * 1024 * 1024;
 inline constexpr std::int64_t kMaxAnimationBytes = 64LL * 1024 * 1024;
@@ -28,7 +27,7 @@ inline constexpr std::int64_t kMaxAnimationBytes = 512LL * 1024 * 1024;
 #endif
 
 inline bool SizeAllowed(std::int64_t width, std::int64_t height) {
-  return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+  return width > 0 && height > 0 && width <= kMaxPixels && height <= kMaxPixels &&
          width * height <= kMaxPixels;
 }
 

@@ -1,5 +1,6 @@
 // GIF pictures, animated ones too: every frame is composited onto the full canvas.
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 #include "platform/picture/decoders.h"
@@ -31,10 +32,24 @@ std::size_t SkipSubBlocks(const std::uint8_t* d, std::size_t n, std::size_t p) {
   return n;
 }
 
+// The loop count of an application extension whose identifier is at p (after the label), or -1
+// when it is not the looping extension. Its data: one sub-block of 3 bytes, 1 and the count.
+int LoopCount(const std::uint8_t* d, std::size_t n, std::size_t p) {
+  if (p + 12 + 4 > n || d[p] != 11) return -1;
+  const std::string_view id(reinterpret_cast<const char*>(d + p + 1), 11);
+  if (id != "NETSCAPE2.0" && id != "ANIMEXTS1.0") return -1;
+  const std::uint8_t* sub = d + p + 12;
+  if (sub[0] < 3 || (sub[1] & 7) != 1) return -1;
+  return U16(sub + 2);
+}
+
 // Walks the blocks and notes every image; stops at the trailer, an unknown block or the end.
+// loopCount: the looping extension's count (0: for ever), -1 when there is none.
 std::vector<GifFrame> ScanFrames(const std::uint8_t* d, std::size_t n, std::size_t p,
-                                 const std::uint8_t* globalPalette, int globalCount) {
+                                 const std::uint8_t* globalPalette, int globalCount,
+                                 int& loopCount) {
   std::vector<GifFrame> frames;
+  loopCount = -1;
   int transparent = -1, disposal = 0, delay = 0;
   while (p < n) {
     const std::uint8_t block = d[p++];
@@ -47,6 +62,8 @@ std::vector<GifFrame> ScanFrames(const std::uint8_t* d, std::size_t n, std::size
         disposal = (packed >> 2) & 7;
         delay = U16(d + p + 2);
         transparent = (packed & 1) ? d[p + 4] : -1;
+      } else if (label == 0xFF && loopCount < 0) {
+        loopCount = LoopCount(d, n, p);
       }
       p = SkipSubBlocks(d, n, p);
     } else if (block == 0x2C) {
@@ -260,7 +277,8 @@ std::shared_ptr<Picture> DecodeGif(const std::uint8_t* d, std::size_t n) {
     globalPalette = d + p;
     p += static_cast<std::size_t>(globalCount) * 3;
   }
-  std::vector<GifFrame> frames = ScanFrames(d, n, p, globalPalette, globalCount);
+  int loopCount = -1;
+  std::vector<GifFrame> frames = ScanFrames(d, n, p, globalPalette, globalCount, loopCount);
   if (frames.empty()) return nullptr;
   // A canvas of no size takes the first image's extent.
   if (width == 0 || height == 0) {
@@ -300,7 +318,13 @@ std::shared_ptr<Picture> DecodeGif(const std::uint8_t* d, std::size_t n) {
       canvas = before;
     }
   }
-  if (picture->frames.size() == 1) picture->delaysMs.clear();
+  if (picture->frames.size() == 1) {
+    picture->delaysMs.clear();
+  } else {
+    // As browsers play it: without the looping extension once, with a count of 0 for ever, with
+    // a count of n the first time and n times again.
+    picture->plays = loopCount < 0 ? 1 : loopCount == 0 ? 0 : loopCount + 1;
+  }
   return picture;
 }
 

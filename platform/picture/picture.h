@@ -7,15 +7,17 @@
 //
 // A decoder never reads or writes outside its buffers, whatever the file says: a truncated or
 // hostile file gives no picture or the part that decoded, and a header that claims a huge size is
-// refused before memory is allocated for it (at most 32768 pixels a side and 256 megapixels a
-// frame; an animation's frames together at most 512 MiB, later frames dropped beyond that).
+// refused before memory is allocated for it (any side the format can state, at most 256
+// megapixels a frame; an animation's frames together at most 512 MiB, later frames dropped
+// beyond that).
 // Pixels a broken file does not reach are transparent (libjpeg fills a cut JPEG itself).
 //
 // Details: a 1-bit PCX (version 3, no palette) is black for 0 and white for 1; an 8-bit PCX with
 // no palette at its end is grey levels. A 32-bit BMP's fourth byte is alpha only with an alpha
 // mask (and not zero everywhere); in an icon it is alpha unless zero everywhere, when the AND
 // mask decides. GIF frames are composited onto the full canvas (disposal methods honoured, the
-// canvas starts transparent); a delay of 0 or 1 hundredths is shown for 100 ms, as browsers do.
+// canvas starts transparent); a delay of 0 or 1 hundredths is shown for 100 ms, as browsers do. An
+// animation plays as often as its looping extension (NETSCAPE2.0) says, and once without one.
 #pragma once
 
 #include <QImage>
@@ -32,6 +34,8 @@ struct Picture {
   std::vector<QImage> frames;
   // Display time of each frame in milliseconds (animated GIF); empty for a still picture.
   std::vector<int> delaysMs;
+  // How many times an animation plays before it stays on its last frame; 0: for ever.
+  int plays = 0;
   // The picture's own size in pixels (a JPEG may be decoded smaller, see DecodePicture).
   QSize fullSize;
 };

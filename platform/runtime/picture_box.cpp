@@ -23,6 +23,7 @@ class PicBoxClient : public QWidget {
   void SetPicture(std::shared_ptr<const Picture> picture) {
     picture_ = std::move(picture);
     frame_ = 0;
+    played_ = 0;
     cache_.Clear();
     frameTimer_.stop();
     if (picture_ && picture_->frames.size() > 1) ScheduleFrame();
@@ -50,6 +51,10 @@ class PicBoxClient : public QWidget {
   }
   void NextFrame() {
     if (!picture_ || picture_->frames.size() < 2) return;
+    if (frame_ + 1 == static_cast<int>(picture_->frames.size())) {
+      // The last frame stays once the animation has played as often as it says.
+      if (picture_->plays > 0 && ++played_ >= picture_->plays) return;
+    }
     frame_ = (frame_ + 1) % static_cast<int>(picture_->frames.size());
     update();
     ScheduleFrame();
@@ -58,6 +63,7 @@ class PicBoxClient : public QWidget {
   const Control& owner_;
   std::shared_ptr<const Picture> picture_;
   int frame_ = 0;
+  int played_ = 0;  // times the animation has reached its last frame's end
   StretchCache cache_;
   QTimer frameTimer_;
 };
