@@ -108,10 +108,12 @@ void BM_RepaintAtSize(benchmark::State& state) {
   }
   state.counters["fps"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
+// 1100 x 780: the default box's client area in device pixels on a screen of ratio 2.
 BENCHMARK(BM_RepaintAtSize)
     ->Args({200, 150})
     ->Args({552, 392})
     ->Args({800, 600})
+    ->Args({1100, 780})
     ->Args({1200, 900})
     ->Args({1600, 1200})
     ->Unit(benchmark::kMillisecond)

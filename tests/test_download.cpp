@@ -29,6 +29,7 @@
 
 #include "platform/net/download.h"
 #include "tests/support/file_rights.h"
+#include "tests/support/hanging_resolver.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {
@@ -387,6 +388,7 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
       {"stops sending", {.body = src, .stallAfter = 10000}},
       {"redirect to a local file", {.body = "moved", .redirectTo = std::string("file://") + tmpl}},
       {"redirect to an unknown path", {.redirectTo = "/nothing/here"}},
+      {"headers that drip", {.body = src, .headerLineEveryMs = 100}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
@@ -404,6 +406,102 @@ TEST_F(DownloadTest, HostileServersFailCleanly) {
     rec_.events.clear();
   }
   unlink(tmpl);
+}
+
+// Headers that come one line at a time, each well within the receive time-out, never finish:
+// the attempt fails once the receive time-out since its request is up, and is tried again like any
+// attempt that timed out, until the connection gives up.
+TEST_F(DownloadTest, HeadersThatDripFailEachAttemptInTime) {
+  SetDownloadRetryForTests(10, 2);
+  server_.Serve("/drip.exe", {.body = Content(100000, 21), .headerLineEveryMs = 100});
+  TaskParam p = Param(server_.Url("/drip.exe"), "drip.exe", 3);
+  p.ReceiveTimeout = 600;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(Run(p));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  // Three attempts of 0.6 s each, far less than the margin; without the bound it never ends.
+  EXPECT_LT(took, std::chrono::seconds(20));
+  EXPECT_EQ(server_.RequestsFor("/drip.exe").size(), 3u);
+  EXPECT_EQ(rec_.Of(9).size(), 1u);
+  EXPECT_TRUE(rec_.Of(3).empty());
+  EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+  EXPECT_FALSE(fs::exists(dir_ / "drip.exe"));
+}
+
+// Name lookups that the system's resolver never answers (a name server that takes the question and
+// stays silent): every attempt fails within the connect time-out, lookup counted, and is tried
+// again like a connection that does not stand; the task ends once its connection gives up, and a
+// stop during a lookup waits for nothing. Names that are answered are fetched as ever.
+TEST_F(DownloadTest, ALookupThatIsNeverAnsweredFailsEachAttemptInTime) {
+  test::HangingResolver resolver;
+  if (!resolver.available()) GTEST_SKIP() << resolver.why();
+  const std::string src = Content(600000, 22);
+  const std::string port = ":" + std::to_string(server_.port());
+  const std::string local = std::string("http://") + test::HangingResolver::kLocalName + port;
+  const std::string hanging = std::string("http://") + test::HangingResolver::kHangingName + port;
+  server_.Serve("/Ombrisk.exe", {.body = src});
+  server_.Serve("/to-local.exe", {.redirectTo = local + "/Ombrisk.exe"});
+  server_.Serve("/to-hanging.exe", {.redirectTo = hanging + "/Ombrisk.exe"});
+  struct LookupCase {
+    const char* name;
+    std::string url;
+    std::string proxy;
+    bool completes;
+  };
+  const LookupCase cases[] = {
+      {"a name the hosts file knows", local + "/Ombrisk.exe", "", true},
+      {"a redirect to such a name", server_.Url("/to-local.exe"), "", true},
+      {"a name never answered", hanging + "/Ombrisk.exe", "", false},
+      {"a redirect to a name never answered", server_.Url("/to-hanging.exe"), "", false},
+      {"a proxy whose name is never answered", server_.Url("/Ombrisk.exe"), std::string("proxy.ombrisk-hang.test") + port, false},
+  };
+  SetDownloadRetryForTests(10, 2);
+  ASSERT_TRUE(resolver.RunInside([&] {
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const fs::path out = dir_ / ("named" + std::to_string(i) + ".exe");
+      TaskParam p = Param(c.url, out.filename().string(), 4);
+      p.ConnectTimeout = 800;
+      p.ReceiveTimeout = 3000;
+      p.Proxy = Text(c.proxy);
+      const auto t0 = std::chrono::steady_clock::now();
+      ASSERT_NO_FATAL_FAILURE(RunCase(p, 60000));
+      const auto took = std::chrono::steady_clock::now() - t0;
+      if (c.completes) {
+        EXPECT_TRUE(ReadAll(out) == src) << "file differs";
+        EXPECT_EQ(rec_.Of(4)[0].done, static_cast<std::int64_t>(src.size()));
+      } else {
+        // Three attempts of 0.8 s each; the lookup alone would take minutes.
+        EXPECT_LT(took, std::chrono::seconds(20));
+        EXPECT_EQ(rec_.Of(9).size(), 1u);
+        EXPECT_TRUE(rec_.Of(3).empty());
+        EXPECT_EQ(rec_.Of(4)[0].a2, 0);
+        EXPECT_FALSE(fs::exists(out));
+      }
+      rec_.events.clear();
+    }
+    // A stop while the lookup waits (its own time-out a minute): the stop and the task's end wait
+    // for nothing.
+    {
+      std::lock_guard<std::mutex> lock(rec_.mu);
+      rec_.ended = 0;
+    }
+    const int asked = resolver.Questions();
+    TaskParam p = Param("http://stop.ombrisk-hang.test" + port + "/Ombrisk.exe", "stopped.exe", 4);
+    p.ConnectTimeout = 60000;
+    ASSERT_TRUE(AddDownloadTask(download_, p));
+    for (int i = 0; i < 500 && resolver.Questions() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GT(resolver.Questions(), asked) << "the name was never asked for";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto t0 = std::chrono::steady_clock::now();
+    DestroyDownload(download_);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+    EXPECT_TRUE(rec_.WaitEnd(2000)) << "no event 4 soon after the stop";
+    EXPECT_TRUE(WaitDownloadThreadsForTests(2000));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    CheckOrder();
+  })) << resolver.why();
 }
 
 // Connections are kept alive and used again for the next range. Every attempt is bounded by the

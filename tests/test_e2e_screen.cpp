@@ -27,6 +27,7 @@
 
 #include "platform/text/text.h"
 #include "support/e2e_driver.h"
+#include "support/hanging_resolver.h"
 #include "support/http_test_server.h"
 #include "support/sanitizers.h"
 #include "tools/notice_cipher.h"
@@ -178,6 +179,10 @@ class E2eScreen : public ::testing::Test {
     fs::permissions(program, fs::perms::owner_all, fs::perm_options::add);
     SpawnOptions options;
     options.env = ProgramEnvironment(display_->display(), server_.port(), std::nullopt, root_.path());
+    if (!serverHost_.empty()) {
+      for (auto& entry : options.env)
+        if (entry.rfind("OMBRISK_SERVER_HOST=", 0) == 0) entry = "OMBRISK_SERVER_HOST=" + serverHost_;
+    }
     options.cwd = root_.path();
     options.outputFile = root_ / "program-output.txt";
     child_ = std::make_unique<Child>(Spawn({program}, options));
@@ -296,6 +301,7 @@ class E2eScreen : public ::testing::Test {
   TempDir root_{"ombrisk-e2e-screen"};
   std::string picturePath_;
   std::unique_ptr<Child> child_;
+  std::string serverHost_;  // the program's server when not this one at 127.0.0.1
 };
 
 std::unique_ptr<VirtualDisplay> E2eScreen::display_;
@@ -544,5 +550,24 @@ TEST_F(E2eScreen, SigtermDuringTheStartUpPageReadsEndsAtOnce) {
   // second (printed), the rest of the limit is room for a loaded machine.
   ASSERT_NO_FATAL_FAILURE(TerminateAndExpectTheEnd(5s));
   EXPECT_TRUE(server_.RequestsFor("/UploadFiles/001.html").empty()) << "the notice was asked for after the end";
+  EXPECT_TRUE(desktop_->FindWindows(std::string("^") + kMainTitle + "$").empty());
+}
+
+// SIGTERM while the start-up page read waits for the name of the server, which the system's
+// resolver never answers: the program ends at once, not when the lookup or the read would end.
+TEST_F(E2eScreen, SigtermDuringALookupThatIsNeverAnsweredEndsAtOnce) {
+  HangingResolver resolver;
+  if (!resolver.available()) GTEST_SKIP() << resolver.why();
+  serverHost_ = std::string(HangingResolver::kHangingName) + ":" + std::to_string(server_.port());
+  ASSERT_TRUE(resolver.RunInside([&] {
+    ASSERT_NO_FATAL_FAILURE(StartAndPickThePicture());
+    ASSERT_TRUE(WaitUntil([&] { return resolver.Questions() > 0 || !Running(); }, 20s))
+        << "the server's name was never asked for" << Output();
+    ASSERT_TRUE(Running()) << Ended();
+    std::this_thread::sleep_for(300ms);
+    // The end itself takes a fraction of a second (printed); the rest is room for a loaded machine.
+    ASSERT_NO_FATAL_FAILURE(TerminateAndExpectTheEnd(5s));
+  })) << resolver.why();
+  EXPECT_TRUE(server_.Requests().empty());
   EXPECT_TRUE(desktop_->FindWindows(std::string("^") + kMainTitle + "$").empty());
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstdio>
 #include <chrono>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "platform/net/http.h"
 #include "platform/system/thread.h"
+#include "tests/support/hanging_resolver.h"
 #include "tests/support/http_test_server.h"
 
 namespace omb {
@@ -72,9 +74,26 @@ TEST_F(HttpReadTest, ReturnsTheBodyWhateverTheStatus) {
   }
 }
 
+// The set-up begun ahead on its own thread and reads at once from several threads: each read
+// waits for the set-up and gets its page (ThreadSanitizer sees any use of libcurl beside it).
+TEST_F(HttpReadTest, ReadsRightAfterTheSetUpBegunAheadWaitForIt) {
+  server_.Serve("/ahead", {.body = "ready"});
+  PrepareNetworking();
+  std::vector<std::thread> readers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      if (AsString(Read("/ahead")) == "ready") right.fetch_add(1);
+    });
+  PrepareNetworking();  // only the first call does anything
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(right.load(), 4);
+}
+
 TEST_F(HttpReadTest, FollowsRedirects) {
   server_.Serve("/UploadFiles/001.html", {.body = "final page"});
-  server_.Serve("/moved", {.redirectTo = "/UploadFiles/001.html", .redirectStatus = 301});
+  // The body of a redirect is never part of what is read.
+  server_.Serve("/moved", {.body = "moved away", .redirectTo = "/UploadFiles/001.html", .redirectStatus = 301});
   server_.Serve("/again", {.redirectTo = server_.Url("/moved"), .redirectStatus = 302});
   EXPECT_EQ(AsString(Read("/again")), "final page");
   EXPECT_EQ(server_.RequestsFor("/UploadFiles/001.html").size(), 1u);
@@ -198,6 +217,101 @@ TEST_F(HttpReadTest, AnEndRequestCutsAReadShortAtOnce) {
                      got.size(), prefix, after.size(), server_.RequestsFor("/silent").size());
         // The request comes at 1.5 s; the read would go on for 15 s by itself.
         const bool ok = took < std::chrono::seconds(6) && prefix && after.empty() && server_.RequestsFor("/silent").empty();
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Names are looked up within the read's whole time-out: a name that the system's resolver never
+// answers (a name server that takes the question and stays silent) ends the read when that time
+// is up, with nothing, whether it is the address's own name, a redirect's or the proxy's; names
+// that are answered are read as ever, and the request names the host as the address does.
+TEST_F(HttpReadTest, ALookupThatIsNeverAnsweredEndsWithTheRead) {
+  test::HangingResolver resolver;
+  if (!resolver.available()) GTEST_SKIP() << resolver.why();
+  const std::string port = ":" + std::to_string(server_.port());
+  const std::string local = std::string("http://") + test::HangingResolver::kLocalName + port;
+  const std::string hanging = std::string("http://") + test::HangingResolver::kHangingName + port;
+  server_.Serve("/page", {.body = "the page"});
+  server_.Serve("/to-local", {.redirectTo = local + "/page"});
+  server_.Serve("/to-hanging", {.redirectTo = hanging + "/page"});
+  // Through a proxy (this server) the request line carries the whole address.
+  server_.Serve(hanging + "/page", {.body = "through the proxy"});
+  struct LookupCase {
+    const char* name;
+    std::string url;
+    const char* httpProxy;
+    const char* noProxy;
+    std::string expected;
+    bool hangs;
+  };
+  const LookupCase cases[] = {
+      {"a name the hosts file knows", local + "/page", nullptr, nullptr, "the page", false},
+      {"a redirect to such a name", server_.Url("/to-local"), nullptr, nullptr, "the page", false},
+      {"a name never answered", hanging + "/page", nullptr, nullptr, "", true},
+      {"a redirect to a name never answered", server_.Url("/to-hanging"), nullptr, nullptr, "", true},
+      {"a proxy whose name is never answered", local + "/page", "http://proxy.ombrisk-hang.test:3128", nullptr, "", true},
+      {"a name the proxy is not used for", local + "/page", "http://proxy.ombrisk-hang.test:3128",
+       test::HangingResolver::kLocalName, "the page", false},
+      {"the name of the address left to the proxy", hanging + "/page", local.c_str(), nullptr, "through the proxy", false},
+  };
+  constexpr long kTotalMs = 2000;
+  SetHttpTotalTimeoutForTests(kTotalMs);
+  ASSERT_TRUE(resolver.RunInside([&] {
+    for (const auto& c : cases) {
+      if (c.httpProxy) setenv("http_proxy", c.httpProxy, 1);
+      if (c.noProxy) setenv("no_proxy", c.noProxy, 1);
+      server_.ClearRequests();
+      const auto t0 = std::chrono::steady_clock::now();
+      const std::string got = AsString(HttpReadFile(Text(c.url)));
+      const auto took = std::chrono::steady_clock::now() - t0;
+      unsetenv("http_proxy");
+      unsetenv("no_proxy");
+      std::printf("%s: %lld ms\n", c.name,
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+      EXPECT_EQ(got, c.expected) << c.name;
+      // Ends when its whole time-out is up, lookup counted (the lookup alone would take minutes).
+      EXPECT_LT(took, std::chrono::milliseconds(kTotalMs + 5000)) << c.name;
+      if (c.hangs) {
+        EXPECT_GE(took, std::chrono::milliseconds(kTotalMs - 100)) << c.name;
+      }
+      if (c.expected == "the page") {
+        const auto seen = server_.RequestsFor("/page");
+        ASSERT_EQ(seen.size(), 1u) << c.name;
+        EXPECT_EQ(seen[0].Header("Host"), test::HangingResolver::kLocalName + port) << c.name;
+      }
+    }
+  })) << resolver.why();
+}
+
+// An end request cuts a read short at once while it waits for a lookup that is never answered.
+// In a child process: the request, once made, stays.
+TEST_F(HttpReadTest, AnEndRequestCutsALookupShortAtOnce) {
+  test::HangingResolver probe;
+  if (!probe.available()) GTEST_SKIP() << probe.why();
+  EXPECT_EXIT(
+      {
+        test::HangingResolver resolver;
+        if (!PrepareProgramEnd()) std::_Exit(3);
+        long long tookMs = -1;
+        std::string got = "not read";
+        const bool inside = resolver.RunInside([&] {
+          std::thread asker([&] {
+            for (int i = 0; i < 500 && resolver.Questions() == 0; ++i)
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            RequestProgramEnd();
+          });
+          const auto t0 = std::chrono::steady_clock::now();
+          got = AsString(HttpReadFile(Text(std::string("http://") + test::HangingResolver::kHangingName + "/Fennrow.asp")));
+          const auto asked = std::chrono::steady_clock::now();
+          asker.join();
+          tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(asked - t0).count();
+        });
+        std::fprintf(stderr, "inside %d, questions %d, took %lld ms, %zu bytes\n", inside, resolver.Questions(), tookMs,
+                     got.size());
+        // The end comes 0.3 s after the question; the read would wait 15 s by itself.
+        const bool ok = inside && resolver.Questions() > 0 && tookMs >= 0 && tookMs < 3000 && got.empty();
         std::_Exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");

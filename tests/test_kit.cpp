@@ -452,7 +452,7 @@ TEST_F(KitPickerTest, ClickingAPresetConfirmsItEvenWhenItIsTheSameColour) {
 // The mouse as a window system delivers it: the press goes to the form's window, and once the
 // pop-up is open it holds the grab, so every later move and release goes to the pop-up's window,
 // in the pop-up's coordinates (also where the pointer is outside it).
-TEST_F(KitPickerTest, ThePressOpensThePopupAndItsReleaseDecides) {
+TEST_F(KitPickerTest, ThePressOpensThePopupAndALaterClickDecides) {
   Load(false, 0x123456);
   SetColorDialogHookForTests([](std::uint32_t) { return std::optional<std::uint32_t>(0x0A0B0Cu); });
   QWidget* picker = W("picker");
@@ -472,14 +472,28 @@ TEST_F(KitPickerTest, ThePressOpensThePopupAndItsReleaseDecides) {
     std::uint32_t color;
     int events;
   };
+  // The release of the opening press picks nothing, not even over an entry: the pop-up may have
+  // opened under the pointer, where the entry was never seen. The pop-up stays open for a click.
+  const auto releaseOnEntryPicksNothing = [](const Gesture& g, QPoint entry) {
+    g.Move(entry);
+    g.Release(entry);
+    EXPECT_TRUE(g.popup->isVisible());
+    EXPECT_EQ(ReadProperty(Form::MainWindow, "picker", kPropCaption).AsInt(), 0x123456);
+  };
   // What follows the press on the picker's button.
   const std::vector<Case> cases = {
-      {"drag onto a preset and release there",
-       [](const Gesture& g) {
-         g.Move(g.Red());
-         g.Release(g.Red());
+      {"drag onto a preset and release there, then click it",
+       [&](const Gesture& g) {
+         releaseOnEntryPicksNothing(g, g.Red());
+         g.Click(g.Red());
        },
        0x0000FFu, 1},
+      {"release where the pop-up lies over the press, then click outside",
+       [&](const Gesture& g) {
+         releaseOnEntryPicksNothing(g, g.Red());
+         g.Click(g.Outside());
+       },
+       0x123456u, 0},
       {"release on the button, then click a preset",
        [](const Gesture& g) {
          g.Release(g.onButton);
@@ -488,9 +502,9 @@ TEST_F(KitPickerTest, ThePressOpensThePopupAndItsReleaseDecides) {
          g.Click(g.Red());
        },
        0x0000FFu, 1},
-      {"drag onto the other colours entry and release there", [](const Gesture& g) {
-         g.Move(g.Other());
-         g.Release(g.Other());
+      {"drag onto the other colours entry and release there, then click it", [&](const Gesture& g) {
+         releaseOnEntryPicksNothing(g, g.Other());
+         g.Click(g.Other());
        },
        0x0A0B0Cu, 1},
       {"drag outside and release there", [](const Gesture& g) {

@@ -170,5 +170,43 @@ TEST(PictureStretch, CacheUsesHalvedCopiesForSmallTargets) {
   EXPECT_EQ(cache.Get(source, QSize(1600, 1200)).size(), QSize(1600, 1200));
 }
 
+// A stretch prepared on a worker gives what the cache would have made itself, whatever comes
+// between: the size asked for, another size, another picture, a clear, or the cache's end.
+TEST(PictureStretch, APreparedStretchGivesTheSamePixels) {
+  const QImage source = Make(1224, 816, [](int x, int y) { return qRgb((x * 7) & 255, (y * 3) & 255, (x ^ y) & 255); });
+  const QImage other = Make(300, 200, [](int x, int y) { return qRgb(x & 255, 40, y & 255); });
+  const QSize box(550, 390);
+  struct Case {
+    const char* name;
+    const QImage* getFrom;
+    QSize getSize;
+    bool clearFirst;
+  };
+  const Case cases[] = {
+      {"the prepared size", &source, box, false},
+      {"another size", &source, QSize(301, 207), false},
+      {"a size above the picture", &source, QSize(1500, 900), false},
+      {"another picture", &other, box, false},
+      {"cleared before", &source, box, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StretchCache fresh;
+    const QImage expected = fresh.Get(*c.getFrom, c.getSize).copy();
+    StretchCache cache;
+    cache.Prepare(source, box);
+    if (c.clearFirst) cache.Clear();
+    const QImage got = cache.Get(*c.getFrom, c.getSize);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(cache.Get(*c.getFrom, c.getSize).cacheKey(), got.cacheKey());  // kept
+  }
+  // Prepared and never taken: the cache ends without waiting for nothing or touching freed memory.
+  for (int i = 0; i < 20; ++i) {
+    StretchCache cache;
+    cache.Prepare(source, QSize(100 + i, 80));
+    if (i % 2) cache.Prepare(other, QSize(50, 40 + i));
+  }
+}
+
 }  // namespace
 }  // namespace omb

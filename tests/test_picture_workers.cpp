@@ -102,6 +102,31 @@ TEST(PictureWorkers, SideWorkRunsOnAWorkerAndIsDoneWhenItEnds) {
   EXPECT_EQ(runs.load(), 1);
 }
 
+// Later work runs exactly once: on a worker when one takes it, else on the thread that waits for
+// it; work that nobody waits for and no worker has begun is dropped, work begun is waited for.
+TEST(PictureWorkers, LaterWorkRunsOnceAndIsDoneWhenWaitedFor) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> runs{0};
+    {
+      LaterWork later([&] {
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 5 * 100));
+        runs.fetch_add(1);
+      });
+      if (round % 3) std::this_thread::sleep_for(std::chrono::microseconds(round * 20));
+      later.Wait();
+      EXPECT_EQ(runs.load(), 1) << "round " << round;
+      later.Wait();
+    }
+    EXPECT_EQ(runs.load(), 1) << "round " << round;
+  }
+  // Never waited for: the LaterWork's end takes it back or waits for it; it runs at most once.
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> runs{0};
+    { LaterWork later([&] { runs.fetch_add(1); }); }
+    EXPECT_LE(runs.load(), 1);
+  }
+}
+
 // The flags of the mapping that holds address, from /proc/self/smaps ("" when not found).
 std::string MappingFlags(const void* address) {
   const auto at = reinterpret_cast<std::uintptr_t>(address);

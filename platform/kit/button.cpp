@@ -35,9 +35,8 @@ class ButtonWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     const QImage& skin = skins.state[state()].isNull() ? skins.state[0] : skins.state[state()];
-    if (!skin.isNull()) p.drawImage(rect(), skin);
+    DrawSkin(p, rect(), skin);
     if (!caption.isEmpty()) {
       p.setFont(font());
       p.setPen(color);

@@ -1,10 +1,16 @@
 // ColorPicker: a small button showing the current colour; a press opens a pop-up of 32 preset
 // colours, "透明" when transparency is allowed, and "其它颜色..." for the colour dialog.
-// Releasing the button on an entry confirms it, so press, drag and release is one gesture; a
-// release over the picker's own button leaves the pop-up open for a later click. Each confirmed
-// choice sets the colour and raises event 0, even when it is the same colour; a cancelled pop-up
-// (Escape, a release outside it, another application activated) or dialog changes nothing and
-// raises nothing.
+// A click on an entry (its press and release in the pop-up) confirms it. The release of the press
+// that opened the pop-up picks nothing, wherever it lands: the pop-up may have opened under the
+// pointer (a compositor that moves it onto the screen), so an entry there was never seen; over the
+// picker's own button or the pop-up that release leaves the pop-up open for a click, elsewhere it
+// closes it. Each confirmed choice sets the colour and raises event 0, even when it is the same
+// colour; a cancelled pop-up (Escape, a release outside it, another application activated) or
+// dialog changes nothing and raises nothing.
+//
+// The pop-up opens below the picker. On X11 it opens above it where the screen has no room below.
+// On Wayland the program never knows where its window is on the screen: the pop-up is anchored to
+// the picker and the compositor places it, below the picker or, where there is no room, above it.
 #include <QApplication>
 #include <QColorDialog>
 #include <QKeyEvent>
@@ -14,10 +20,12 @@
 #include <QScreen>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <array>
 #include <functional>
 
 #include "platform/kit/kit_parts.h"
+#include "platform/runtime/window_system.h"
 
 namespace omb::kit {
 namespace {
@@ -71,11 +79,12 @@ class PopupWidget : public QWidget {
     setAttribute(Qt::WA_DeleteOnClose, false);
   }
 
-  // opener: the picker's button in global coordinates; the release of the press that opened the
-  // pop-up there keeps it open.
-  void Open(bool allowTransparent, std::uint32_t current, QPoint globalTopLeft, QRect opener) {
+  // Opens below the picker (its parent widget); the release of the press that opened the pop-up
+  // keeps it open over the picker's button.
+  void Open(bool allowTransparent, std::uint32_t current) {
+    QWidget* picker = parentWidget();
     allowTransparent_ = allowTransparent;
-    opener_ = opener;
+    opener_ = QRect(picker->mapToGlobal(QPoint(0, 0)), picker->size());
     openingRelease_ = true;
     highlight_ = 0;
     for (int i = 0; i < int(kPresets.size()); ++i) {
@@ -84,11 +93,14 @@ class PopupWidget : public QWidget {
     if (allowTransparent_ && current == kTransparent) highlight_ = kTransparentItem();
     const int w = kMargin * 2 + kColumns * kCell + (kColumns - 1) * kGap;
     const int h = GridBottom() + kMargin + EntryCount() * kEntryHeight + kMargin;
-    QRect place(globalTopLeft, QSize(w, h));
-    if (const QScreen* screen = QGuiApplication::screenAt(globalTopLeft)) {
+    const QPoint below = opener_.bottomLeft() + QPoint(0, 1);
+    QRect place(below, QSize(w, h));
+    if (IsWaylandPlatform()) {
+      AnchorTo(picker);
+    } else if (const QScreen* screen = QGuiApplication::screenAt(below)) {
       const QRect area = screen->availableGeometry();
       if (place.right() > area.right()) place.moveRight(area.right());
-      if (place.bottom() > area.bottom()) place.moveBottom(globalTopLeft.y() - 1 - parentWidget()->height());
+      if (place.bottom() > area.bottom()) place.moveBottom(opener_.top() - 1);
       if (place.left() < area.left()) place.moveLeft(area.left());
       if (place.top() < area.top()) place.moveTop(area.top());
     }
@@ -125,13 +137,11 @@ class PopupWidget : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
     p.fillRect(rect(), QColor(250, 250, 250));
-    p.setPen(QColor(150, 150, 150));
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    DrawOutline(p, rect(), QColor(150, 150, 150));
     for (int i = 0; i < kRows * kColumns; ++i) {
       const QRect r = ItemRect(i);
       PaintSwatch(p, r, kPresets[std::size_t(i)]);
-      p.setPen(QColor(160, 160, 160));
-      p.drawRect(r.adjusted(0, 0, -1, -1));
+      DrawOutline(p, r, QColor(160, 160, 160));
       if (i == highlight_) {
         p.setPen(QPen(QColor(0, 0, 0), 2));
         p.drawRect(r.adjusted(-1, -1, 0, 0));
@@ -180,6 +190,7 @@ class PopupWidget : public QWidget {
       hide();
       return;
     }
+    if (opening) return;  // it may have opened under the pointer: nothing is picked unseen
     const int item = ItemAt(pos);
     if (item >= 0) Choose(item);
   }
@@ -223,6 +234,23 @@ class PopupWidget : public QWidget {
   }
 
  private:
+  // Wayland: the compositor places the pop-up against the picker's rectangle (in the coordinates
+  // of the picker's window): below it, flipped above it where the screen has no room below, and
+  // slid onto the screen sideways, or as a last resort over the picker. Qt's Wayland plugin reads
+  // these from the pop-up's window; one that does not (before Qt 6.6) anchors the pop-up at its
+  // top left corner, just below the picker, and the compositor may slide it over the picker.
+  void AnchorTo(QWidget* picker) {
+    create();
+    QWindow* handle = windowHandle();
+    if (!handle) return;
+    constexpr unsigned kSlideX = 1, kSlideY = 2, kFlipY = 8;  // xdg_positioner's constraint adjustments
+    handle->setProperty("_q_waylandPopupAnchorRect",
+                        QRect(picker->mapTo(picker->window(), QPoint(0, 0)), picker->size()));
+    handle->setProperty("_q_waylandPopupAnchor", QVariant::fromValue(Qt::Edges(Qt::BottomEdge | Qt::LeftEdge)));
+    handle->setProperty("_q_waylandPopupGravity", QVariant::fromValue(Qt::Edges(Qt::BottomEdge | Qt::RightEdge)));
+    handle->setProperty("_q_waylandPopupConstraintAdjustment", kFlipY | kSlideX | kSlideY);
+  }
+
   int EntryCount() const { return allowTransparent_ ? 2 : 1; }
   int GridBottom() const { return kMargin + kRows * kCell + (kRows - 1) * kGap; }
 
@@ -268,11 +296,9 @@ class PickerWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    const QRect frame = rect().adjusted(0, 0, -1, -1);
     // Shown pressed while its pop-up is open.
     p.fillRect(rect(), popup->isVisible() ? QColor(225, 225, 225) : QColor(245, 245, 245));
-    p.setPen(QColor(150, 150, 150));
-    p.drawRect(frame);
+    DrawOutline(p, rect(), QColor(150, 150, 150));
     // A drop arrow at the right when there is room for it.
     const bool arrow = width() >= height() + 10;
     QRect swatch = rect().adjusted(3, 3, -3, -3);
@@ -287,9 +313,7 @@ class PickerWidget : public QWidget {
     }
     if (swatch.isValid()) {
       PaintSwatch(p, swatch, color);
-      p.setPen(QColor(100, 100, 100));
-      p.setBrush(Qt::NoBrush);
-      p.drawRect(swatch.adjusted(0, 0, -1, -1));
+      DrawOutline(p, swatch, QColor(100, 100, 100));
     }
   }
 
@@ -343,9 +367,7 @@ class ColorPicker : public Control {
 
   void OpenPopup() {
     if (!widget_) return;
-    widget_->popup->Open(widget_->allowTransparent, widget_->color,
-                         widget_->mapToGlobal(QPoint(0, widget_->height())),
-                         QRect(widget_->mapToGlobal(QPoint(0, 0)), widget_->size()));
+    widget_->popup->Open(widget_->allowTransparent, widget_->color);
   }
 
   void Chosen(int item) {

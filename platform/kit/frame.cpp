@@ -72,14 +72,13 @@ class StripWidget : public QWidget {
       p.drawText(QRect(kCaptionLeft, 0, std::max(0, right - kCaptionLeft), height()),
                  Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, caption);
     }
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
     for (int i = 0; i < int(buttons.size()); ++i) {
       int state = 0;
       if (i == held_ && i == over_) state = 2;
       else if (i == over_ && held_ < 0) state = 1;
       const QImage& skin = buttons[std::size_t(i)].state[state].isNull() ? buttons[std::size_t(i)].state[0]
                                                                         : buttons[std::size_t(i)].state[state];
-      if (!skin.isNull()) p.drawImage(ButtonRect(i), skin);
+      DrawSkin(p, ButtonRect(i), skin);
     }
   }
 
@@ -169,6 +168,7 @@ class WidthFollower : public QObject {
 };
 
 // The second window's picture: a light backdrop with the drawing fitted to the window's height.
+// Made at the window's size in device pixels, straight from the drawing's own pixels.
 QImage ComposeDrawing(const QImage& drawing, QSize size) {
   if (size.isEmpty()) return QImage();
   QImage picture(size, QImage::Format_ARGB32_Premultiplied);
@@ -177,8 +177,8 @@ QImage ComposeDrawing(const QImage& drawing, QSize size) {
     const double scale = double(size.height()) / drawing.height();
     const int w = std::max(1, int(drawing.width() * scale + 0.5));
     QPainter p(&picture);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    p.drawImage(QRect((size.width() - w) / 2, 0, w, size.height()), drawing);
+    p.drawImage(QPoint((size.width() - w) / 2, 0),
+                drawing.scaled(QSize(w, size.height()), Qt::IgnoreAspectRatio, Qt::SmoothTransformation));
   }
   return picture;
 }
@@ -199,11 +199,16 @@ class WindowEx : public Control {
       }
     }
     const QSize formSize = FormSize(form, record);
+    // The background is made for the window's size in device pixels when it is painted.
     if (mode == 2) {
-      form.setFrameBackground(ComposeDrawing(background, formSize));
+      form.setFrameBackground([background](QSize size) { return ComposeDrawing(background, size); });
       w->captionColor = QColor(51, 51, 51);
     } else {
-      if (!background.isNull()) form.setFrameBackground(background);
+      if (!background.isNull()) {
+        form.setFrameBackground([background](QSize size) {
+          return background.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        });
+      }
       w->captionColor = Qt::white;
     }
     w->buttonPressed = [this](int number) { Raise(0, EventArgs{number, 0, 0}); };

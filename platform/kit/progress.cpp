@@ -37,14 +37,20 @@ class ProgressWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.setRenderHint(QPainter::SmoothPixmapTransform);
-    if (!track.isNull()) p.drawImage(rect(), track);
+    DrawSkin(p, rect(), track);
     if (fill.empty() || maximum <= 0 || position <= 0) return;
-    // In doubles: a position near the 64-bit limit must not overflow.
+    // In doubles: a position near the 64-bit limit must not overflow. The part done is counted in
+    // the bar's device pixels, so that it grows by single pixels on a screen of any ratio.
     const double part = double(std::min(position, maximum)) / double(maximum);
-    const int done = int(std::min(double(width()), double(width()) * part));
+    const DevicePixels px(p);
+    const QRect bar = px.Area(rect());
+    const int done = int(std::min(double(bar.width()), double(bar.width()) * part));
     const QImage& picture = fill[std::size_t(frame_) % fill.size()];
-    if (done > 0 && !picture.isNull()) p.drawImage(QRect(0, 0, done, height()), picture);
+    if (done <= 0 || picture.isNull()) return;
+    p.save();
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    p.drawImage(px.ToPainter(QRect(bar.left(), bar.top(), done, bar.height())), picture);
+    p.restore();
   }
   void showEvent(QShowEvent*) override {
     if (fill.size() > 1) timer_.start();

@@ -71,9 +71,14 @@
 // A write error (full disk) fails the task. A file of unknown size has nothing reserved: it
 // grows as the body comes, and the task fails (event 4, the file removed) before the free space
 // of the save path's file system would fall under the smaller of a tenth of its size and 256 MiB.
-// Redirects are followed to http, https and ftp only; an http address that redirects to ftp is
-// fetched by the FTP rules from there on (its size from the FTP server, each range asked for with
-// REST).
+// Redirects are followed to http, https and ftp only, at most 10 per attempt; an http address that
+// redirects to ftp is fetched by the FTP rules from there on (its size from the FTP server, each
+// range asked for with REST). Each request (the first of an attempt and each redirect) makes a
+// fresh attempt of its own as the time-outs go.
+// Names are looked up by the task itself (never inside libcurl): a lookup counts within the
+// connect time-out, and one the system's resolver does not answer in that time fails the attempt
+// like a connection that does not stand; a name not found fails it at once. Neither a stop nor the
+// task's end ever waits for a lookup, which finishes on its own thread.
 // MMS and RTSP addresses are taken, but no such transfer is possible here: their task ends at once
 // with event 4 and a2 = 0.
 #pragma once
@@ -111,7 +116,9 @@ struct TaskParam {
                                       // moment the attempt's connection stands, a new one or one
                                       // kept alive from an earlier request, and again from each
                                       // byte; an attempt whose connection does not stand within
-                                      // ConnectTimeout + ReceiveTimeout fails too
+                                      // ConnectTimeout + ReceiveTimeout fails too, and so does one
+                                      // whose answer's headers have not all come within
+                                      // ReceiveTimeout of the request (however steadily they drip)
   std::int32_t StopWait = 0;          // milliseconds DestroyDownload waits, in 20 ms steps
   std::int32_t ReceiveBlock = 0;      // most bytes asked for in one receive, kept to 1..20480
                                       // (libcurl takes at least 1024)

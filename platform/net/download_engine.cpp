@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/net/download_internal.h"
+#include "platform/net/name_lookup.h"
 #include "platform/net/net_internal.h"
 #include "platform/system/files.h"
 
@@ -39,6 +40,7 @@ constexpr std::int64_t kMaxGrowStep = std::int64_t{16} << 20;  // written at mos
 // bytes back for long: what has waited kHoldMs is written as it is, so progress shows as it comes.
 constexpr size_t kWritePiece = 256 * 1024;
 constexpr int kHoldMs = 50;
+constexpr int kMaxRedirects = 10;
 
 // The headers of every request: any type, and no coding but identity (only the file's own bytes
 // are written, never a compressed form of them); plus `more` when not empty. Null when out of
@@ -102,6 +104,20 @@ class Engine {
     bool overFtp = false;   // this attempt was redirected to an FTP address
     std::int64_t skip = 0;
     char error[CURL_ERROR_SIZE] = {};
+    // Each request of the attempt: the first goes to the task's address, each redirect followed
+    // (here, not by libcurl) makes another one. Its names are looked up here before libcurl gets
+    // it, with their addresses (resolve), so libcurl never looks a name up itself.
+    std::string requestUrl;
+    bool requestHttp = false;  // the request goes to an http or https address
+    int redirects = 0;
+    bool redirected = false;   // the answer sends the attempt on; its body is not read
+    NameLookup lookups[2];
+    std::pair<std::string, int> lookupNames[2];
+    int lookupCount = 0;       // lookups the request still waits for (it is not in libcurl yet)
+    curl_slist* resolve = nullptr;
+    // The headers of an answer must all have come within the receive time-out of the request.
+    Clock::time_point sentAt{};
+    bool headersDone = false;
   };
 
   std::int32_t Event(std::int32_t event, std::intptr_t a1, std::int64_t a2, std::intptr_t a3) {
@@ -119,6 +135,10 @@ class Engine {
   Conn* NewConn();
   bool SetUpEasy(Conn& c);
   void StartAttempt(Conn& c);
+  void Request(Conn& c);
+  void Launch(Conn& c);
+  void ResumeLookups();
+  bool FollowRedirect(Conn& c);
   void AttemptEnded(Conn& c, CURLcode rc);
   void Failure(Conn& c);
   void Unwrite(Conn& c, std::int64_t to);
@@ -181,6 +201,7 @@ Engine::~Engine() {
       if (multi_) curl_multi_remove_handle(multi_, c->easy);
       curl_easy_cleanup(c->easy);
     }
+    if (c->resolve) curl_slist_free_all(c->resolve);
   }
   if (multi_) curl_multi_cleanup(multi_);
   if (wake_ >= 0) {
@@ -253,8 +274,15 @@ size_t Engine::OnHeader(char* data, size_t size, size_t count, void* user) {
     return i == first ? -1 : v;
   };
   size_t stop = 0;
+  if (line.empty()) {
+    // The end of a header block; an interim answer (1xx) is followed by another one.
+    if (c.status >= 200) c.headersDone = true;
+    return n;
+  }
   if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after a redirect or an interim one): forget the last one's headers.
+    // A new response (after a proxy's answer to CONNECT, or an interim one): forget the last
+    // one's headers.
+    c.headersDone = false;
     c.status = 0;
     c.contentLength = -1;
     c.hasRange = c.rangeUnsatisfied = false;
@@ -434,6 +462,13 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
   c.lastData = Clock::now();
   c.connected = true;
   if (c.probe && !e.Http()) return n;  // libcurl's summary of an FTP size query, not file data
+  // The body of an answer that sends the attempt elsewhere is not read (AttemptEnded follows it).
+  if (c.redirected) return 0;
+  if (!c.accepted && c.requestHttp && !c.overFtp && c.status >= 300 && c.status < 400 &&
+      !RedirectTarget(c.easy, c.requestUrl).empty()) {
+    c.redirected = true;
+    return 0;
+  }
   if (!c.accepted) {
     if (!e.Accept(c)) {
       c.refused = true;
@@ -482,7 +517,8 @@ size_t Engine::OnWrite(char* data, size_t size, size_t count, void* user) {
 int Engine::OnConnectionReady(void* user, char*, char*, int, int) {
   auto& c = *static_cast<Conn*>(user);
   c.connected = true;
-  c.lastData = Clock::now();
+  c.lastData = c.sentAt = Clock::now();
+  c.headersDone = false;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -499,7 +535,6 @@ bool Engine::SetUpEasy(Conn& c) {
   c.easy = curl_easy_init();
   if (!c.easy) return false;
   CURL* h = c.easy;
-  curl_easy_setopt(h, CURLOPT_URL, task_->url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PRIVATE, &c);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, c.error);
@@ -510,12 +545,14 @@ bool Engine::SetUpEasy(Conn& c) {
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Engine::OnConnectionReady);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &c);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https,ftp");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https,ftp");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, task_->connectMs);
+  // Redirects are followed here (FollowRedirect), so that every name is looked up here.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  // Should libcurl ever look a name up itself, giving the attempt up never waits for that lookup.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, task_->receiveBlock);
-  curl_easy_setopt(h, CURLOPT_PROXY, task_->proxy.c_str());  // "" : direct, whatever the environment says
+  // "" : direct, whatever the environment says; and no_proxy of the environment is not read either.
+  curl_easy_setopt(h, CURLOPT_PROXY, task_->proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
   curl_easy_setopt(h, CURLOPT_USERAGENT, net::kUserAgent);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers_);
   if (!task_->referer.empty()) curl_easy_setopt(h, CURLOPT_REFERER, task_->referer.c_str());
@@ -561,10 +598,116 @@ void Engine::StartAttempt(Conn& c) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, !c.probe && rangeHeaders_ ? rangeHeaders_ : headers_);
   c.state = State::Running;
   ApplySpeedLimit(&c);
+  c.requestUrl = task_->url;
+  c.redirects = 0;
+  Request(c);
+}
+
+// The next request of an attempt (state Running): its names looked up first, if it needs any;
+// libcurl gets it once their addresses are there (ResumeLookups).
+void Engine::Request(Conn& c) {
+  c.redirected = false;
+  c.headersDone = false;
+  c.lookupCount = 0;
+  Route route;
+  if (!RouteOf(c.requestUrl, task_->proxy, route)) {
+    // Not an address libcurl takes: it says why.
+    c.requestHttp = false;
+    Launch(c);
+    return;
+  }
+  c.requestHttp = route.scheme == "http" || route.scheme == "https";
+  for (const auto& name : NamesToLookUp(route)) {
+    const int i = c.lookupCount++;
+    c.lookupNames[i] = name;
+    c.lookups[i].Start(name.first);
+    DownloadTask* task = task_;
+    c.lookups[i].OnDone([task] { task->Wake(); });
+    if (c.lookupCount == 2) break;
+  }
+  if (c.lookupCount == 0) Launch(c);
+}
+
+// Hands the request to libcurl, with the addresses that were looked up for it.
+void Engine::Launch(Conn& c) {
+  CURL* h = c.easy;
+  curl_slist* entries = nullptr;
+  for (int i = 0; i < c.lookupCount; ++i) {
+    entries = AppendResolveEntry(entries, c.lookupNames[i].first, c.lookupNames[i].second, c.lookups[i].Addresses());
+    c.lookups[i].Leave();
+    if (!entries) break;
+  }
+  c.lookupCount = 0;
+  curl_easy_setopt(h, CURLOPT_URL, c.requestUrl.c_str());
+  curl_easy_setopt(h, CURLOPT_RESOLVE, entries);
+  if (c.resolve) curl_slist_free_all(c.resolve);
+  c.resolve = entries;
+  // The connect time-out counts the lookup in.
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - c.attemptStart).count();
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max<long>(1, task_->connectMs - static_cast<long>(spent)));
   if (curl_multi_add_handle(multi_, h) != CURLM_OK) {
     c.state = State::Waiting;
     Failure(c);
   }
+}
+
+// Requests whose lookups have all answered go to libcurl; a name not found fails the attempt, as
+// does a lookup without an answer within the connect time-out.
+void Engine::ResumeLookups() {
+  const auto now = Clock::now();
+  for (size_t i = 0; i < conns_.size() && !failed_ && !task_->stop; ++i) {
+    Conn& c = *conns_[i];
+    if (c.state != State::Running || c.lookupCount == 0) continue;
+    bool all = true;
+    std::string missing;
+    for (int k = 0; k < c.lookupCount; ++k) {
+      if (!c.lookups[k].Done()) {
+        all = false;
+      } else if (c.lookups[k].Addresses().empty() && missing.empty()) {
+        missing = c.lookups[k].Error();
+      }
+    }
+    if (!missing.empty() || (!all && now - c.attemptStart >= std::chrono::milliseconds(task_->connectMs))) {
+      if (!missing.empty()) {
+        std::snprintf(c.error, sizeof c.error, "%s", missing.c_str());
+      } else {
+        std::snprintf(c.error, sizeof c.error, "no answer to the name lookup within %ld ms", task_->connectMs);
+      }
+      for (int k = 0; k < c.lookupCount; ++k) c.lookups[k].Leave();
+      c.lookupCount = 0;
+      AttemptEnded(c, CURLE_COULDNT_RESOLVE_HOST);
+    } else if (all) {
+      Launch(c);
+    }
+  }
+}
+
+// An answer that sends the attempt elsewhere (a 3xx with a Location): the next request goes
+// there, within kMaxRedirects and to http, https and ftp addresses only. True when it has been
+// made; false when the answer is no redirect, or one that is not followed (c.error says why).
+bool Engine::FollowRedirect(Conn& c) {
+  if (!c.requestHttp || c.overFtp || c.status < 300 || c.status >= 400) return false;
+  const std::string target = RedirectTarget(c.easy, c.requestUrl);
+  if (target.empty()) return false;
+  const std::string scheme = Lower(target.substr(0, target.find(':')));
+  if (c.redirects >= kMaxRedirects) {
+    std::snprintf(c.error, sizeof c.error, "more than %d redirects", kMaxRedirects);
+    return false;
+  }
+  if (scheme != "http" && scheme != "https" && scheme != "ftp") {
+    std::snprintf(c.error, sizeof c.error, "a redirect to a protocol not taken: %s", scheme.c_str());
+    return false;
+  }
+  ++c.redirects;
+  c.requestUrl = target;
+  c.status = 0;
+  c.accepted = c.refused = false;
+  c.connected = false;
+  c.error[0] = 0;
+  c.attemptStart = c.lastData = Clock::now();
+  c.state = State::Running;
+  Request(c);
+  return true;
 }
 
 // The task's limit, shared evenly among the connections transferring now.
@@ -834,6 +977,7 @@ void Engine::AttemptEnded(Conn& c, CURLcode rc) {
   curl_multi_remove_handle(multi_, c.easy);
   c.state = State::Waiting;
   if (failed_ || task_->stop) return;
+  if (FollowRedirect(c)) return;
   if (c.probe && !Http()) {
     curl_off_t size = -1;
     if (rc == CURLE_OK && curl_easy_getinfo(c.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &size) == CURLE_OK) {
@@ -911,6 +1055,10 @@ void Engine::CheckQuiet(Clock::time_point looked) {
     if (c->connected ? looked - c->lastData > receive : looked - c->attemptStart > connect + receive) {
       std::snprintf(c->error, sizeof c->error, c->connected ? "no data for %ld ms" : "no connection after %ld ms",
                     c->connected ? task_->receiveMs : task_->connectMs + task_->receiveMs);
+      AttemptEnded(*c, CURLE_OPERATION_TIMEDOUT);
+    } else if (c->connected && c->requestHttp && !c->overFtp && !c->headersDone && looked - c->sentAt > receive) {
+      // Header lines that come one by one, each before the receive time-out, do not hold it off.
+      std::snprintf(c->error, sizeof c->error, "the answer's headers not complete after %ld ms", task_->receiveMs);
       AttemptEnded(*c, CURLE_OPERATION_TIMEDOUT);
     }
   }
@@ -1019,6 +1167,7 @@ std::int64_t Engine::Run() {
     }
     if (failed_ || task_->stop) break;
     CheckQuiet(looked);
+    ResumeLookups();
     const auto now = Clock::now();
     const auto hold = std::chrono::milliseconds(kHoldMs);
     for (size_t i = 0; i < conns_.size() && !failed_ && !task_->stop; ++i) {

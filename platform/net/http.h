@@ -16,11 +16,14 @@ namespace omb {
 //
 // Bounds: one read keeps at most kHttpReadMaxBytes (1 MiB) of body; a longer body is broken off
 // there and its first kHttpReadMaxBytes bytes are returned, as for any transfer that breaks off.
-// One read takes at most kHttpReadTotalMs (15 seconds) in all, connection, redirects and body
-// included; when that time is up the bytes read so far are returned. So a silent, dripping or
+// One read takes at most kHttpReadTotalMs (15 seconds) in all, name lookups, connection, redirects
+// and body included; when that time is up the bytes read so far are returned. A name lookup that
+// the system's resolver never answers ends the read there too, with nothing, and is left to finish
+// on its own (it holds nobody). So a silent, dripping or
 // endless server holds the caller at most 15 seconds and costs it at most 1 MiB. Once the
 // program has been asked to end (ProgramEndRequested of thread.h) a read returns at once with the
-// bytes read so far, and a read begun after that returns the empty byte list.
+// bytes read so far, whatever it waits for (a name lookup too), and a read begun after that returns
+// the empty byte list.
 // Within that: 60 seconds to connect (cut to what is left of the 15), and the transfer is given
 // up once it runs below 1 byte per second for 30 seconds (libcurl's low-speed check).
 // Address bytes of 0x80 and above and spaces are sent percent-encoded. Proxy environment variables
@@ -29,6 +32,12 @@ namespace omb {
 inline constexpr std::size_t kHttpReadMaxBytes = 1024 * 1024;
 inline constexpr long kHttpReadTotalMs = 15000;
 Bytes HttpReadFile(const Text& url);
+
+// Starts libcurl's and OpenSSL's global set-up on a thread of its own and returns at once, so that
+// it is done while the program waits for something else (the user, say) and the first read or
+// download finds it ready. A read or download that comes before it has ended waits for it. Only
+// the first call does anything.
+void PrepareNetworking();
 
 // Tests only: replace the connect and no-data time-outs (milliseconds; the no-data time-out is
 // rounded up to whole seconds); 0 or below restores that default.

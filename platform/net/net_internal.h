@@ -14,6 +14,12 @@ void EnsureCurlReady();
 // written as %XX; everything else is kept as it is.
 std::string AddressForCurl(const Text& url);
 
+// Where the answer now arriving on `curl` sends its request, resolved against `base` (the address
+// asked): a 3xx status with a non-empty Location header; "" when it is no such answer. Works while
+// the body comes as well as after the transfer, ended or broken off (libcurl's own redirect
+// address is only there after a transfer that ended well).
+std::string RedirectTarget(void* curl, const std::string& base);
+
 // The program's User-Agent line value.
 inline constexpr const char* kUserAgent = "Mozilla/4.0 (compatible; MSIE 6.0; Windows NT 5.0)";
 

@@ -449,10 +449,47 @@ QImage Stretch(const QImage& source, QSize target, bool kept) {
 
 QImage StretchImage(const QImage& source, QSize target) { return Stretch(source, target, false); }
 
+// A stretch under way on a worker: a cache of its own, taken over whole by the next Get.
+struct StretchCache::Prepared {
+  StretchCache cache;
+  QImage source;
+  QSize target;
+  std::unique_ptr<LaterWork> work;  // last, so that it ends (and is waited for) first
+};
+
+StretchCache::StretchCache() = default;
+StretchCache::~StretchCache() = default;
+
+void StretchCache::Prepare(const QImage& source, QSize target) {
+  Clear();
+  if (source.isNull() || target.width() <= 0 || target.height() <= 0) return;
+  auto prepared = std::make_unique<Prepared>();
+  prepared->source = source;
+  prepared->target = target;
+  Prepared* p = prepared.get();
+  prepared->work = std::make_unique<LaterWork>([p] { p->cache.Get(p->source, p->target); });
+  prepared_ = std::move(prepared);
+}
+
 // The cache keeps halved copies of the source too: a small target is stretched from the smallest
 // copy that still covers it, so its cost follows the target's size and not the source's.
 const QImage& StretchCache::Get(const QImage& source, QSize target) {
   const qint64 key = source.cacheKey();
+  if (prepared_) {
+    // What the worker made, for this frame, becomes this cache's own.
+    std::unique_ptr<Prepared> prepared = std::move(prepared_);
+    prepared->work->Wait();
+    prepared->work.reset();
+    if (prepared->cache.levelsKey_ == key) {
+      levelsKey_ = key;
+      levels_ = std::move(prepared->cache.levels_);
+      if (prepared->cache.sourceKey_ == key) {
+        sourceKey_ = key;
+        size_ = prepared->cache.size_;
+        scaled_ = std::move(prepared->cache.scaled_);
+      }
+    }
+  }
   if (key == sourceKey_ && target == size_ && !scaled_.isNull()) return scaled_;
   if (key != levelsKey_) {
     levels_.clear();
@@ -479,6 +516,7 @@ const QImage& StretchCache::Get(const QImage& source, QSize target) {
 }
 
 void StretchCache::Clear() {
+  prepared_.reset();  // a stretch no worker has begun is dropped; one under way is waited for
   scaled_ = QImage();
   size_ = QSize();
   sourceKey_ = 0;

@@ -56,10 +56,22 @@ QImage StretchImage(const QImage& source, QSize target);
 // the smallest copy that still covers the target. A frame is known by QImage::cacheKey().
 class StretchCache {
  public:
+  StretchCache();
+  ~StretchCache();
+  StretchCache(const StretchCache&) = delete;
+  StretchCache& operator=(const StretchCache&) = delete;
+
   const QImage& Get(const QImage& source, QSize target);
+  // Starts the stretch of source to target (and the halved copies it needs) on a worker thread,
+  // so that the next Get for them finds it done or waits only for its rest. What Get returns is
+  // the same either way. Forgets what the cache held.
+  void Prepare(const QImage& source, QSize target);
   void Clear();
 
  private:
+  struct Prepared;
+  std::unique_ptr<Prepared> prepared_;  // a stretch under way on a worker, taken over by Get
+
   qint64 sourceKey_ = 0;
   QSize size_;
   QImage scaled_;

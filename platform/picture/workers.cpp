@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -12,6 +13,12 @@
 #include <vector>
 
 namespace omb::picture_detail {
+
+struct LaterWork::State {
+  std::function<void()> work;
+  enum class Phase { Queued, Running, Done, Dropped } phase = Phase::Queued;
+};
+
 namespace {
 
 // Threads in all, the caller included: the stretch is bound by memory bandwidth well before more
@@ -74,6 +81,33 @@ class Workers {
     sideDone_.wait(lock, [this] { return !sideBusy_; });
   }
 
+  // Queues the work for the next idle worker; false when there is no worker at all.
+  bool StartLater(const std::shared_ptr<LaterWork::State>& state) {
+    if (Grow(1) == 0) return false;
+    std::lock_guard<std::mutex> lock(mutex_);
+    later_.push_back(state);
+    wake_.notify_one();
+    return true;
+  }
+
+  // Runs the work here if no worker has begun it (or drops it), else waits until it is done.
+  void FinishLater(const std::shared_ptr<LaterWork::State>& state, bool run) {
+    using Phase = LaterWork::State::Phase;
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (state->phase == Phase::Queued) {
+      later_.erase(std::remove(later_.begin(), later_.end(), state), later_.end());
+      std::function<void()> work = std::move(state->work);
+      state->phase = run ? Phase::Running : Phase::Dropped;
+      lock.unlock();
+      if (run) work();
+      work = nullptr;
+      lock.lock();
+      if (run) state->phase = Phase::Done;
+      return;
+    }
+    laterDone_.wait(lock, [&] { return state->phase != Phase::Running; });
+  }
+
  private:
   // Starts workers until there are wanted of them (at most count_ - 1, and as many as can be had);
   // returns how many there are.
@@ -103,8 +137,22 @@ class Workers {
   void Loop() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      wake_.wait(lock, [this] { return stop_ || sidePending_ || (part_ && next_ < parts_); });
+      wake_.wait(lock,
+                 [this] { return stop_ || sidePending_ || !later_.empty() || (part_ && next_ < parts_); });
       if (stop_) return;
+      if (!later_.empty() && !sidePending_) {
+        std::shared_ptr<LaterWork::State> state = std::move(later_.front());
+        later_.pop_front();
+        state->phase = LaterWork::State::Phase::Running;
+        std::function<void()> work = std::move(state->work);
+        lock.unlock();
+        work();
+        work = nullptr;
+        lock.lock();
+        state->phase = LaterWork::State::Phase::Done;
+        laterDone_.notify_all();
+        continue;
+      }
       if (sidePending_) {
         sidePending_ = false;
         std::function<void()> work = std::move(side_);
@@ -129,6 +177,8 @@ class Workers {
   std::condition_variable wake_;
   std::condition_variable finished_;
   std::condition_variable sideDone_;
+  std::condition_variable laterDone_;
+  std::deque<std::shared_ptr<LaterWork::State>> later_;  // waiting for a worker, oldest first
   const std::function<void(int)>* part_ = nullptr;
   int parts_ = 0;
   int next_ = 0;
@@ -156,6 +206,19 @@ SideWork::SideWork(std::function<void()> work) : started_(TheWorkers().StartSide
 
 SideWork::~SideWork() {
   if (started_) TheWorkers().WaitSide();
+}
+
+LaterWork::LaterWork(std::function<void()> work) : state_(std::make_shared<State>()) {
+  state_->work = std::move(work);
+  TheWorkers().StartLater(state_);  // without a worker it stays queued, for Wait() to run
+}
+
+LaterWork::~LaterWork() {
+  if (state_) TheWorkers().FinishLater(state_, false);
+}
+
+void LaterWork::Wait() {
+  if (state_) TheWorkers().FinishLater(state_, true);
 }
 
 }  // namespace omb::picture_detail

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 namespace omb::picture_detail {
 
@@ -29,6 +30,25 @@ class SideWork {
 
  private:
   bool started_;
+};
+
+// Work for a result wanted later (a picture's first frame, say): handed at once to an idle worker,
+// and Wait() returns once it has run. When no worker has taken it by the time Wait() is called
+// (none could be had, or all are busy), Wait() runs it on the calling thread; either way it runs
+// exactly once. When the LaterWork ends without a Wait(), work that no worker has begun is
+// dropped and work that one has begun is waited for. work must not throw.
+class LaterWork {
+ public:
+  explicit LaterWork(std::function<void()> work);
+  ~LaterWork();
+  LaterWork(const LaterWork&) = delete;
+  LaterWork& operator=(const LaterWork&) = delete;
+  void Wait();
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace omb::picture_detail

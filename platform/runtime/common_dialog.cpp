@@ -4,14 +4,49 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QPointer>
+#include <QTimer>
 #include <optional>
 
+#include "platform/net/http.h"
 #include "platform/runtime/control_types.h"
 #include "platform/runtime/runtime_internal.h"
 #include "platform/system/files.h"
 
 namespace omb::controls {
 namespace {
+
+// What the start needs right after the user has chosen is made ready while the dialog waits for
+// the user: the network's global set-up (on a thread of its own) and the glyphs that the forms'
+// controls will draw first. It begins once the dialog has drawn itself, so that the dialog shows no
+// later for it; it is done once in the program's life.
+class PrepareWhileTheUserChooses : public QObject {
+ public:
+  explicit PrepareWhileTheUserChooses(QWidget* dialog) : QObject(dialog), dialog_(dialog) {
+    if (!done_) dialog->installEventFilter(this);
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == dialog_ && event->type() == QEvent::Paint) {
+      dialog_->removeEventFilter(this);
+      // After this paint has reached the screen.
+      QTimer::singleShot(0, this, [this] {
+        if (done_ || !dialog_ || !dialog_->isVisible()) return;
+        done_ = true;
+        PrepareNetworking();
+        for (const Form form : {Form::MainWindow, Form::SecondWindow, Form::UpdateWindow}) {
+          if (FormWindow* window = FormWindowOf(form))
+            for (const auto& control : window->controls()) control->PrepareDrawing();
+        }
+      });
+    }
+    return false;
+  }
+
+ private:
+  static inline bool done_ = false;  // UI thread only
+  QPointer<QWidget> dialog_;
+};
 
 // The file dialog itself. A save dialog takes a name only in a folder that exists: for any other
 // the user is told that the folder is not there and stays in the dialog. (Qt's own checks follow:
@@ -122,6 +157,7 @@ class CommonDlg : public Control {
     if (!fileName_.empty()) {
       if (const std::optional<QString> name = PathToQString(fileName_)) dialog.selectFile(*name);
     }
+    new PrepareWhileTheUserChooses(&dialog);  // owned by the dialog
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return std::nullopt;
     return PathFromQString(dialog.selectedFiles().first());
   }

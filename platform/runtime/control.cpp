@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QScreen>
+#include <algorithm>
+#include <cmath>
 
 #include "platform/kit/kit.h"
 #include "platform/runtime/runtime_internal.h"
@@ -51,13 +53,61 @@ QImage LoadSkin(const QString& path) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Device pixels
+
+DevicePixels::DevicePixels(const QPainter& painter)
+    : toDevice_(painter.deviceTransform()), fromDevice_(toDevice_.inverted()), ratio_(std::abs(toDevice_.m11())) {
+  if (!(ratio_ > 0)) ratio_ = 1;
+}
+
+QRect DevicePixels::Area(const QRect& rect) const {
+  const QRectF d = toDevice_.mapRect(QRectF(rect));
+  const int left = qRound(d.left()), top = qRound(d.top());
+  return QRect(left, top, qRound(d.right()) - left, qRound(d.bottom()) - top);
+}
+
+QRectF DevicePixels::ToPainter(const QRect& device) const { return fromDevice_.mapRect(QRectF(device)); }
+
+int DevicePixels::LineWidth() const { return std::max(1, static_cast<int>(std::floor(ratio_ + 1e-6))); }
+
+int DevicePixels::Ceil(int units) const { return static_cast<int>(std::ceil(units * ratio_ - 1e-6)); }
+
+void DrawOutline(QPainter& painter, const QRect& rect, const QColor& color) {
+  const DevicePixels px(painter);
+  const QRect a = px.Area(rect);
+  if (a.width() <= 0 || a.height() <= 0) return;
+  const int line = std::min({px.LineWidth(), (a.width() + 1) / 2, (a.height() + 1) / 2});
+  const QRect bands[] = {
+      QRect(a.left(), a.top(), a.width(), line),
+      QRect(a.left(), a.top() + a.height() - line, a.width(), line),
+      QRect(a.left(), a.top() + line, line, a.height() - 2 * line),
+      QRect(a.left() + a.width() - line, a.top() + line, line, a.height() - 2 * line),
+  };
+  for (const QRect& band : bands)
+    if (band.width() > 0 && band.height() > 0) painter.fillRect(px.ToPainter(band), color);
+}
+
+void DrawSkin(QPainter& painter, const QRect& rect, const QImage& skin) {
+  if (skin.isNull()) return;
+  const DevicePixels px(painter);
+  const QRect a = px.Area(rect);
+  if (a.width() <= 0 || a.height() <= 0) return;
+  painter.save();
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(px.ToPainter(a), skin);
+  painter.restore();
+}
+
+// ---------------------------------------------------------------------------------------------
 // FormWindow
 
 FormWindow::FormWindow(Form form, const FormRecord& record)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint), form_(form), record_(record) {
   setFixedSize(record.width, record.height);
   setAttribute(Qt::WA_QuitOnClose, false);
-  setFocusPolicy(Qt::StrongFocus);
+  // The window never takes the keyboard from its controls: a click on a control that takes no
+  // keyboard leaves it where it was. The keys go to the window itself while no control has it.
+  setFocusPolicy(Qt::NoFocus);
   setCaption(record.caption);
   QPalette pal = palette();
   pal.setColor(QPalette::Window, ButtonFaceColor());
@@ -84,9 +134,9 @@ void FormWindow::makeModal() {
   setWindowModality(Qt::ApplicationModal);
 }
 
-void FormWindow::setFrameBackground(const QImage& picture) {
-  background_ = picture;
-  backgroundScaled_ = QImage();
+void FormWindow::setFrameBackground(std::function<QImage(QSize deviceSize)> compose) {
+  composeBackground_ = std::move(compose);
+  backgrounds_ = {};
   update();
 }
 
@@ -113,10 +163,25 @@ void FormWindow::setWindowState18(int value) {
 }
 
 void FormWindow::paintEvent(QPaintEvent*) {
-  if (background_.isNull()) return;
-  if (backgroundScaled_.size() != size())
-    backgroundScaled_ = background_.scaled(size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-  QPainter(this).drawImage(0, 0, backgroundScaled_);
+  if (!composeBackground_) return;
+  QPainter p(this);
+  const DevicePixels px(p);
+  const QRect area = px.Area(rect());
+  if (area.width() <= 0 || area.height() <= 0) return;
+  // Made at the window's size in device pixels, from the picture's own pixels, and drawn pixel
+  // for pixel.
+  QImage* picture = nullptr;
+  for (QImage& made : backgrounds_)
+    if (!made.isNull() && made.size() == area.size()) picture = &made;
+  if (!picture) {
+    picture = &backgrounds_[nextBackground_];
+    nextBackground_ = (nextBackground_ + 1) % backgrounds_.size();
+    *picture = composeBackground_(area.size());
+    if (picture->size() != area.size()) *picture = QImage();
+    if (picture->isNull()) return;
+    picture->setDevicePixelRatio(px.ratio());
+  }
+  p.drawImage(px.ToPainter(area), *picture);
 }
 
 void FormWindow::keyPressEvent(QKeyEvent* event) {

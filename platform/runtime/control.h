@@ -6,8 +6,12 @@
 #include <QFont>
 #include <QImage>
 #include <QJsonObject>
+#include <QPainter>
 #include <QString>
+#include <QTransform>
 #include <QWidget>
+#include <array>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -58,6 +62,37 @@ struct FormRecord {
 // A skin picture from the form's resources (":/forms/..."); a null image when missing.
 QImage LoadSkin(const QString& path);
 
+// The window system's pixels under a painter. A painter on a widget maps the form's units to
+// device pixels by the device pixel ratio (2, 1.5, ...); a rectangle filled there covers the pixels
+// between its edges rounded to the nearest pixel edge, and so does a widget's own area. Drawing
+// by these whole pixels keeps thin lines and pictures exact at a fractional ratio too.
+class DevicePixels {
+ public:
+  explicit DevicePixels(const QPainter& painter);
+  // Device pixels per unit of the painter (1 when it paints into a plain image).
+  qreal ratio() const { return ratio_; }
+  // The device pixels that a rectangle in the painter's units covers.
+  QRect Area(const QRect& rect) const;
+  // The rectangle in the painter's units that covers exactly these device pixels.
+  QRectF ToPainter(const QRect& device) const;
+  // The width of a line one unit wide: the whole device pixels a unit holds, at least one.
+  int LineWidth() const;
+  // A length in units as whole device pixels, rounded up.
+  int Ceil(int units) const;
+
+ private:
+  QTransform toDevice_;
+  QTransform fromDevice_;
+  qreal ratio_;
+};
+
+// Outlines a rectangle just inside its edges, one unit wide in whole device pixels, so that each
+// of the four edges shows at any ratio.
+void DrawOutline(QPainter& painter, const QRect& rect, const QColor& color);
+// Draws a skin picture over a rectangle: its edges on device pixels, the picture sampled smoothly
+// from its own pixels, not from a copy at the form's size.
+void DrawSkin(QPainter& painter, const QRect& rect, const QImage& skin);
+
 class Control;
 
 // The top-level window of a loaded form.
@@ -72,8 +107,9 @@ class FormWindow : public QWidget {
   Text caption() const { return caption_; }
   void setCaption(const Text& caption);
 
-  // The frame's background picture, painted stretched over the whole window.
-  void setFrameBackground(const QImage& picture);
+  // The frame's background: compose makes the picture for the window's size in device pixels,
+  // which is painted over the whole window. Made again when that size changes.
+  void setFrameBackground(std::function<QImage(QSize deviceSize)> compose);
 
   // Raises an event of one of this form's controls ("" for the form) to its bound handler.
   void raiseEvent(const std::string& control, int event, const EventArgs& args = {});
@@ -105,8 +141,11 @@ class FormWindow : public QWidget {
   Form form_;
   const FormRecord& record_;
   Text caption_;
-  QImage background_;
-  QImage backgroundScaled_;
+  std::function<QImage(QSize)> composeBackground_;
+  // The background as made for the last two sizes: on the screen and in a snapshot, at the form's
+  // units, when the screen's ratio is not 1.
+  std::array<QImage, 2> backgrounds_;
+  std::size_t nextBackground_ = 0;
   int windowState18_ = 1;
   std::vector<std::unique_ptr<Control>> controls_;
 };
@@ -137,6 +176,11 @@ class Control {
   virtual void Set(int index, const Value& value);
   // Set, given a value that is not needed afterwards: a control that keeps a large value moves it in.
   virtual void Take(int index, Value&& value) { Set(index, value); }
+
+  // Called while the program waits for the user (the open dialog shows): loads now what the
+  // control's first drawing needs (the glyphs of its font, say), so that its first paint need not.
+  // Changes nothing that shows.
+  virtual void PrepareDrawing() {}
 
   // Raises one of this control's events to its bound handler.
   void Raise(int event, const EventArgs& args = {}) const;

@@ -35,6 +35,7 @@
 
 #include "platform/runtime/control.h"
 #include "platform/runtime/runtime_internal.h"
+#include "platform/runtime/window_system.h"
 #include "platform/system/files.h"
 #include "platform/system/thread.h"
 
@@ -229,17 +230,40 @@ void DestroyFormNow(int index) {
   s.closing[index] = false;
   if (s.modalLoops[index]) s.modalLoops[index]->exit(0);
   if (w) {
+    for (const auto& other : s.windows) LeaveOpened(w, other);  // they stay open
     w->hide();
     w->deleteLater();
   }
   CheckEndRule();
 }
 
+// The form whose event handler runs now (the innermost one): the form that opens what the handler
+// opens.
+QPointer<FormWindow> g_dispatching;
+
+// The window that a form about to open belongs to, as the window system is told: the visible form
+// whose handler opens it, else the active form, else any visible form; nullptr when none is shown.
+FormWindow* OpenerOf(int index) {
+  RuntimeState& s = State();
+  auto usable = [&](FormWindow* w) { return w && w != s.windows[index] && w->isVisible(); };
+  if (usable(g_dispatching)) return g_dispatching;
+  if (auto* active = qobject_cast<FormWindow*>(QApplication::activeWindow()); usable(active)) return active;
+  for (const auto& w : s.windows)
+    if (usable(w)) return w;
+  return nullptr;
+}
+
+// Centres the window on the available area of the screen it opens on (the screen less its panels
+// and docks): the screen of the program's active window, else the primary screen. A window larger
+// than that area keeps its top left corner inside it, so that its title strip and the strip's start
+// stay on the screen; the window keeps its size.
 void CenterOnScreen(QWidget* w) {
-  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QWidget* active = QApplication::activeWindow();
+  const QScreen* screen = active && active != w ? active->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QRect g = screen->geometry();
-  w->move(g.x() + (g.width() - w->width()) / 2, g.y() + (g.height() - w->height()) / 2);
+  const QRect area = screen->availableGeometry();
+  w->move(area.x() + std::max(0, (area.width() - w->width()) / 2),
+          area.y() + std::max(0, (area.height() - w->height()) / 2));
 }
 
 // Creates a form's window and controls and runs its created handler. nullptr on failure. A modal
@@ -250,6 +274,13 @@ FormWindow* CreateForm(int index, bool modal) {
   const FormRecord& record = s.records[index];
   auto* window = new FormWindow(static_cast<Form>(index), record);
   if (modal) window->makeModal();
+  // Wayland knows no window groups: a window stays in front of the one it belongs to only when the
+  // compositor is told which one that is (its transient parent). The program's forms still have no
+  // parent form: closing the opener leaves the window open. (On X11 a modal form stays transient
+  // for the program's whole group, and the second window is a window of its own.)
+  if (IsWaylandPlatform()) {
+    if (FormWindow* opener = OpenerOf(index)) SetOpener(window, opener);
+  }
   // Controls are created from the last to the first, so that the first lies on top; a control
   // waits until its parent exists.
   std::map<std::string, QWidget*> parents;
@@ -339,7 +370,10 @@ void DispatchEvent(const FormWindow& window, const std::string& control, int eve
   auto h = State().handlers.find(e->second);
   if (h == State().handlers.end() || !h->second) return;
   Handler handler = h->second;  // a copy: the handler may re-register or end the program
+  const QPointer<FormWindow> outer = g_dispatching;
+  g_dispatching = const_cast<FormWindow*>(&window);
   handler(args);
+  g_dispatching = outer;
 }
 
 void NotifyFormClosedByUser(Form form) {
@@ -412,6 +446,7 @@ void InitRuntime() {
     // The current directory stays as it was; nothing depends on it but relative paths.
   }
   if (!g_dispatcher.load()) g_dispatcher = new QObject();
+  ReturnKeyboardToOpeners();
   InitFormResources();
   if (!LoadFormRecords()) ReportRuntimeError(0, "载入窗口模板数据段出错!");
 }
@@ -443,19 +478,28 @@ bool LoadForm(Form form, bool modal) {
   ShowActive(w);
   if (!modal) return true;
 
-  // Modal: the other open forms are disabled until this one closes.
-  std::vector<std::pair<QPointer<FormWindow>, bool>> others;
+  // Modal: the other open forms are disabled until this one closes. Each keeps the control that has
+  // its keyboard, which a disabled window would drop, for when it is active again.
+  struct Other {
+    QPointer<FormWindow> window;
+    bool enabled;
+    QPointer<QWidget> focus;
+  };
+  std::vector<Other> others;
   for (int i = 0; i < kFormCount; ++i) {
     if (i == index || !s.windows[i]) continue;
-    others.emplace_back(s.windows[i], s.windows[i]->isEnabled());
+    others.push_back({s.windows[i], s.windows[i]->isEnabled(), s.windows[i]->focusWidget()});
     s.windows[i]->setEnabled(false);
   }
   QEventLoop loop;
   s.modalLoops[index] = &loop;
   if (s.windows[index] == w) loop.exec();
   s.modalLoops[index] = nullptr;
-  for (auto& [other, enabled] : others)
-    if (other) other->setEnabled(enabled);
+  for (const Other& other : others) {
+    if (!other.window) continue;
+    other.window->setEnabled(other.enabled);
+    if (other.focus && other.focus->window() == other.window) other.focus->setFocus(Qt::OtherFocusReason);
+  }
   return true;
 }
 
@@ -582,6 +626,7 @@ void InstallSystemTranslations() {
 int RunProgram(int argc, char** argv, int (*programEntry)()) {
   QApplication app(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);
+  UseEmptyApplicationNameOnWayland(argv);
   InstallSystemTranslations();
   HandleEndSignals();
   programEntry();
@@ -631,7 +676,10 @@ void ReportRuntimeError(int number, std::string_view utf8Message) {
   } else if (QApplication::instance() && IsUiThread() &&
              QGuiApplication::platformName() != QLatin1String("offscreen")) {
     // Nobody could close a box on the offscreen platform; there the text on stderr is the report.
-    QMessageBox box(QMessageBox::Critical, QString::fromUtf8("错误"), QString::fromStdString(text));
+    // On Wayland the box is kept in front of the active window only as its transient.
+    QWidget* over = IsWaylandPlatform() ? QApplication::activeWindow() : nullptr;
+    QMessageBox box(QMessageBox::Critical, QString::fromUtf8("错误"), QString::fromStdString(text),
+                    QMessageBox::NoButton, over);
     box.exec();
   }
   EndProcess(-1);

@@ -29,6 +29,10 @@ void HandleEndSignals();
 // language of the system's locale, as the system's own dialogs would: Qt's translations for it
 // are loaded, where it has them. RunProgram does it once the application exists.
 void InstallSystemTranslations();
+// From now on, when a window of the program closes while it has the activation, the window that
+// opened it gets the activation back, and the keyboard the control that had it there. InitRuntime
+// does it once the application exists.
+void ReturnKeyboardToOpeners();
 // Ends the program for an end request from outside (ProgramEndRequested of thread.h) as
 // ExitProgram(0) does, unless the end is under way already.
 void EndOnRequest();

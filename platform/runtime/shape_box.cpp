@@ -17,10 +17,8 @@ class ShapeBoxWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), ButtonFaceColor());
-    if (hasFill_) p.fillRect(rect().adjusted(1, 1, -1, -1), fill_);
-    p.setPen(Qt::black);
-    p.drawRect(rect().adjusted(0, 0, -1, -1));
+    p.fillRect(rect(), hasFill_ ? fill_ : ButtonFaceColor());
+    DrawOutline(p, rect(), Qt::black);
   }
   void mousePressEvent(QMouseEvent* e) override { RaisePress(owner_, e); }
   void mouseDoubleClickEvent(QMouseEvent*) override {}

@@ -7,6 +7,7 @@
 
 #include "platform/runtime/control.h"
 #include "platform/runtime/runtime_internal.h"
+#include "platform/runtime/window_system.h"
 
 namespace omb {
 namespace {
@@ -24,9 +25,13 @@ class TrackingLoop : public QObject {
 
   void Run() {
     qApp->installEventFilter(this);
-    target_->grabMouse();
+    // The press that started the loop holds the pointer for its window until the release (the
+    // window system's implicit grab); an explicit grab keeps it where a window manager would take
+    // it otherwise. Wayland lets only pop-ups grab: there the implicit grab is all.
+    const bool grab = !IsWaylandPlatform();
+    if (grab) target_->grabMouse();
     loop_.exec();
-    if (target_) target_->releaseMouse();
+    if (grab && target_) target_->releaseMouse();
     qApp->removeEventFilter(this);
   }
 

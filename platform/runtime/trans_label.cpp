@@ -47,6 +47,21 @@ class TransLabel : public Control {
     widget_->setFont(font);
     AttachWidget(widget_);
   }
+  // The glyphs of the caption in the label's font, drawn once into images of the formats a
+  // window's backing store has (with and without alpha), which loads the font and fills the
+  // glyph caches that the first paint then uses.
+  void PrepareDrawing() override {
+    if (widget_->caption.empty()) return;
+    const QString text = ToQString(widget_->caption);
+    for (const QImage::Format format : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+      QImage image(std::max(1, widget_->width()), std::max(1, widget_->height()), format);
+      image.fill(Qt::transparent);
+      QPainter p(&image);
+      p.setFont(widget_->font());
+      p.setPen(widget_->color);
+      p.drawText(image.rect(), Qt::AlignCenter | Qt::TextSingleLine | Qt::TextShowMnemonic, text);
+    }
+  }
   Value Get(int index) const override {
     if (index == kPropCaption) return Value(widget_->caption);
     if (index == kPropTextColor) return Value(textColor_);

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -299,6 +301,89 @@ VirtualDisplay::~VirtualDisplay() {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The Wayland compositor
+
+bool Compositor::Installed() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/bin:/bin");
+  bool weston = false;
+  for (std::string dir; std::getline(dirs, dir, ':') && !weston;)
+    weston = access(((dir.empty() ? "." : dir) + "/weston").c_str(), X_OK) == 0;
+  if (!weston) return false;
+  const CommandResult r = RunCommand({"weston", "--version"}, EnvironmentWith({}), 10s);
+  return r.ok();
+}
+
+Compositor::Compositor(const std::string& display, const std::string& root, int width, int height) {
+  std::error_code ec;
+  runtimeDir_ = root + "/compositor-runtime";
+  fs::create_directories(runtimeDir_, ec);
+  chmod(runtimeDir_.c_str(), 0700);
+  log_ = root + "/compositor.log";
+  // A name of its own, so that nothing else on the machine is reached by mistake.
+  socket_ = "ombrisk-test-" + std::to_string(getpid()) + "-" + std::to_string(reinterpret_cast<std::uintptr_t>(this) & 0xFFFF);
+  const std::string config = root + "/weston.ini";
+  char colour[16];
+  std::snprintf(colour, sizeof colour, "0xff%06x", kBackground);
+  WriteFile(config, std::string("[core]\nidle-time=0\n[shell]\nbackground-color=") + colour +
+                        "\npanel-position=none\nlocking=false\nanimation=none\nclose-animation=none\n"
+                        "startup-animation=none\nfocus-animation=none\n[keyboard]\nkeymap_layout=us\n");
+  const std::vector<std::string> env = EnvironmentWith({{"DISPLAY", display},
+                                                        {"XDG_RUNTIME_DIR", runtimeDir_},
+                                                        {"WAYLAND_DISPLAY", std::nullopt},
+                                                        {"WAYLAND_SOCKET", std::nullopt},
+                                                        {"HOME", root},
+                                                        {"XDG_CONFIG_HOME", root + "/.config"}});
+  SpawnOptions options;
+  options.env = env;
+  options.outputFile = log_;
+  // The pixman renderer: no GL needed on the machine.
+  pid_ = Spawn({"weston", "--backend=x11-backend.so", "--use-pixman", "--socket=" + socket_, "--width=" + std::to_string(width),
+                "--height=" + std::to_string(height), "--config=" + config, "--idle-time=0"},
+               options);
+  if (pid_ <= 0) return;
+  // Ready once a client gets its globals, the desktop (its shell client) drawn.
+  ok_ = WaitUntil(
+      [&] {
+        if (!IsRunning(pid_)) return true;
+        if (!fs::exists(runtimeDir_ + "/" + socket_)) return false;
+        const CommandResult r = RunCommand({"weston-info"}, EnvironmentWith({{"XDG_RUNTIME_DIR", runtimeDir_},
+                                                                              {"WAYLAND_DISPLAY", socket_},
+                                                                              {"DISPLAY", std::nullopt}}),
+                                           5s);
+        return r.ok() && r.out.find("xdg_wm_base") != std::string::npos;
+      },
+      30s) &&
+        IsRunning(pid_);
+  if (ok_) std::this_thread::sleep_for(500ms);  // the shell client draws the desktop
+}
+
+Compositor::~Compositor() {
+  if (pid_ > 0) {
+    kill(pid_, SIGTERM);
+    if (!WaitExit(pid_, 5s)) return;  // killed by WaitExit
+  }
+}
+
+std::string Compositor::Log() const { return ReadFile(log_); }
+
+std::vector<std::string> WaylandProgramEnvironment(const Compositor& compositor, int serverPort,
+                                                   const std::optional<std::string>& certificate,
+                                                   const std::string& root) {
+  std::vector<std::string> env = ProgramEnvironment("", serverPort, certificate, root);
+  std::vector<std::string> out;
+  for (const std::string& e : env) {
+    const std::string name = e.substr(0, e.find('='));
+    if (name != "DISPLAY" && name != "QT_QPA_PLATFORM" && name != "XDG_RUNTIME_DIR" && name != "WAYLAND_DISPLAY")
+      out.push_back(e);
+  }
+  out.push_back("QT_QPA_PLATFORM=wayland");
+  out.push_back("WAYLAND_DISPLAY=" + compositor.socket());
+  out.push_back("XDG_RUNTIME_DIR=" + compositor.runtimeDir());
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The window manager
 
 WindowManager::WindowManager(const std::string& display, const std::string& home) {
@@ -427,6 +512,16 @@ std::string Desktop::Properties(const std::string& window, const std::vector<std
 
 bool Desktop::ClickAt(int x, int y) const {
   return Xdotool({"mousemove", "--sync", std::to_string(x), std::to_string(y), "click", "1"}).ok();
+}
+
+bool Desktop::Drag(const std::vector<std::pair<int, int>>& points) const {
+  if (points.empty()) return false;
+  std::vector<std::string> args = {"mousemove", "--sync", std::to_string(points.front().first),
+                                   std::to_string(points.front().second), "sleep", "0.2", "mousedown", "1"};
+  for (std::size_t i = 1; i < points.size(); ++i)
+    args.insert(args.end(), {"sleep", "0.1", "mousemove", std::to_string(points[i].first), std::to_string(points[i].second)});
+  args.insert(args.end(), {"sleep", "0.2", "mouseup", "1"});
+  return Xdotool(args).ok();
 }
 
 std::vector<std::string> Desktop::AllWindows() const {

@@ -127,6 +127,39 @@ class WindowManager {
   bool ok_ = false;
 };
 
+// A Wayland compositor for the real program: weston with its X11 back end on an X display, whose
+// output is one X window of the display's size at its top left corner, so that a screenshot of
+// the display shows what the compositor shows, and the pointer and keys that xdotool gives the
+// display reach the compositor's seat. Its runtime folder and socket are its own (under root).
+// Its desktop is a plain colour (kBackground) without a panel. ok() once its socket takes
+// connections.
+class Compositor {
+ public:
+  static constexpr unsigned kBackground = 0x204060;  // 0xRRGGBB
+  // True when weston and its X11 back end are installed.
+  static bool Installed();
+  Compositor(const std::string& display, const std::string& root, int width = 1024, int height = 768);
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  bool ok() const { return ok_; }
+  const std::string& socket() const { return socket_; }
+  const std::string& runtimeDir() const { return runtimeDir_; }
+  // What weston printed.
+  std::string Log() const;
+
+ private:
+  pid_t pid_ = -1;
+  bool ok_ = false;
+  std::string socket_, runtimeDir_, log_;
+};
+
+// The environment of the real program on the compositor (Qt's Wayland platform, no X display),
+// otherwise as ProgramEnvironment.
+std::vector<std::string> WaylandProgramEnvironment(const Compositor& compositor, int serverPort,
+                                                   const std::optional<std::string>& certificate,
+                                                   const std::string& root);
+
 struct WindowGeometry {
   int x = 0, y = 0, width = 0, height = 0;
 };
@@ -160,6 +193,9 @@ class Desktop {
   bool MovePointer(const std::vector<std::pair<int, int>>& points) const;
   // Moves the pointer to the point (screen coordinates) and clicks the left button there.
   bool ClickAt(int x, int y) const;
+  // Presses the left button at the first point, moves through the others and releases it at the
+  // last, pausing a little at each, as a hand does.
+  bool Drag(const std::vector<std::pair<int, int>>& points) const;
   // The windows of every visible top-level window, whatever their titles (empty ones too).
   std::vector<std::string> AllWindows() const;
   // The whole screen as an image file (the format follows the extension).

@@ -384,6 +384,24 @@ bool HttpTestServer::Answer(int fd, int onConnection, std::string& pending) {
     HoldOpen(fd);
     return false;
   }
+  if (route.headerLineEveryMs > 0) {
+    // Each line comes well within any receive time-out, and the header block never ends.
+    std::string line = (req.version == "HTTP/1.0" ? "HTTP/1.0" : "HTTP/1.1") + std::string(" 200 OK\r\n");
+    for (int i = 0; SendAll(fd, line.data(), line.size()); ++i) {
+      const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(route.headerLineEveryMs);
+      while (!stop_ && std::chrono::steady_clock::now() < next) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, kStepMs) > 0) {
+          char sink[512];
+          const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+          if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return false;  // the client went
+        }
+      }
+      if (stop_) return false;
+      line = "X-Drip-" + std::to_string(i) + ": " + std::to_string(i) + "\r\n";
+    }
+    return false;
+  }
   // Kept alive only where the length tells the body's end.
   const bool keepAlive = route.keepAlive && !route.omitContentLength && !route.endless && version == "HTTP/1.1";
 

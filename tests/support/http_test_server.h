@@ -45,6 +45,8 @@ struct HttpRoute {
   bool omitContentLength = false;                  // no Content-Length: the close ends the body
   std::int64_t contentRangeShift = 0;              // Content-Range names positions shifted by this
   bool stallBeforeHeaders = false;                 // read the request, then never answer
+  std::int64_t headerLineEveryMs = 0;              // > 0: the status line, then one more header
+                                                   // line every this many ms; the headers never end
   std::int64_t stallAfter = -1;                    // send this many body bytes, then nothing more
   std::int64_t bytesPerSecond = 0;                 // rate limit of each connection; 0 none
   std::int64_t slowFrom = 0;                       // the limit holds for answers that start at
