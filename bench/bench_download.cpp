@@ -1,6 +1,9 @@
 // Downloads one address with the download engine and reports the time it took:
-//   bench_download <url> <output path> [connections=10] [speed limit in bytes/s=0]
-// Prints "bytes <n> seconds <s> MiB/s <r>" and exits 0 when the whole file arrived.
+//   bench_download <url> <output path> [connections=10] [speed limit in bytes/s=0] [receive block=10240]
+// The task record is the one the update window fills (10 connections, time-outs 5000, 5000 and
+// 10000 ms, stop wait 1000 ms, receive block 10240 bytes); the arguments change the connections,
+// the speed limit and the receive block. Prints "bytes <n> seconds <s> MiB/s <r>" and exits 0 when
+// the whole file arrived.
 // Run by bench/bench_download.sh, which compares it with aria2c and curl against nginx.
 #include <chrono>
 #include <condition_variable>
@@ -38,7 +41,7 @@ void OnStatus(const char* message) { std::fprintf(stderr, "status: %s\n", messag
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s <url> <output> [connections] [limit]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <url> <output> [connections] [limit] [receive block]\n", argv[0]);
     return 2;
   }
   omb::TaskParam p;
@@ -47,10 +50,11 @@ int main(int argc, char** argv) {
   p.SavePath = omb::Text(argv[2]);
   p.Connections = argc > 3 ? std::atoi(argv[3]) : 10;
   p.SpeedLimit = argc > 4 ? std::atoi(argv[4]) : 0;
-  p.ConnectTimeout = 10000;
-  p.ReceiveTimeout = 30000;
-  p.StopWait = 2000;
-  p.ReceiveBlock = 20480;
+  p.ConnectTimeout = 5000;
+  p.SendTimeout = 5000;
+  p.ReceiveTimeout = 10000;
+  p.StopWait = 1000;
+  p.ReceiveBlock = argc > 5 ? std::atoi(argv[5]) : 10240;
   p.EventCallback = &OnEvent;
   p.StatusCallback = &OnStatus;
   const auto t0 = std::chrono::steady_clock::now();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Download benchmark: the download engine (10 connections) against aria2c -x10 -s10 and curl (one
+# Download benchmark: the download engine (10 connections, with the task record the update window
+# fills: receive block 10240 bytes and its time-outs) against aria2c -x10 -s10 and curl (one
 # connection), all fetching files of random bytes from a real nginx on 127.0.0.1: at full speed for
 # every size in SIZES, and once with nginx limiting every connection to LIMIT bytes per second.
 # The programs take turns, ROUNDS times; each figure is the median of its runs. With BASELINE set to
@@ -8,8 +9,12 @@
 # (STRACE=1) the system calls each one makes for the largest size, counted with strace -c -f in one
 # further untimed run.
 #
+# BLOCKS lists the receive blocks the engine runs with (each one a player of its own); the first
+# is the program's own, 10240 bytes.
+#
 #   bench/bench_download.sh            (needs: nginx, aria2, curl, time, strace — scripts/packages/net.test.txt)
 #   SIZES="64 256 1024" ROUNDS=5 BASELINE=/tmp/old/build/bench/bench_download bench/bench_download.sh
+#   BLOCKS="10240 20480" SIZES=1024 ROUNDS=9 bench/bench_download.sh
 #   LIMIT=off SIZES=256 ROUNDS=1 STRACE=0 bench/bench_download.sh
 set -euo pipefail
 
@@ -21,6 +26,7 @@ LIMITED_MIB="${LIMITED_MIB:-256}"
 LIMITED_ROUNDS="${LIMITED_ROUNDS:-3}"
 STRACE="${STRACE:-1}"
 BASELINE="${BASELINE:-}"
+BLOCKS="${BLOCKS:-10240}"      # the engine's receive blocks; 10240 is the program's own
 CONNECTIONS=10
 BUILD="${BUILD:-$here/build-bench}"
 
@@ -91,11 +97,12 @@ nginx_pid=$!
 for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$port_full/" && break; sleep 0.1; done
 
 # command <tool> <url> [max seconds]: the command line of one download into $work/out/file.bin.
+# The engine's players are named engine:<block> and before:<block>.
 command_of() {
   local tool="$1" url="$2" max="${3:-}"
   case "$tool" in
-    engine) echo "$driver $url $work/out/file.bin $CONNECTIONS" ;;
-    before) echo "$BASELINE $url $work/out/file.bin $CONNECTIONS" ;;
+    engine:*) echo "$driver $url $work/out/file.bin $CONNECTIONS 0 ${tool#*:}" ;;
+    before:*) echo "$BASELINE $url $work/out/file.bin $CONNECTIONS 0 ${tool#*:}" ;;
     aria2c) echo "aria2c -x10 -s10 -k1M --file-allocation=falloc --allow-overwrite=true --auto-file-renaming=false" \
                  "--summary-interval=0 --console-log-level=warn -d $work/out -o file.bin $url" ;;
     curl) echo "curl -s ${max:+--max-time $max} -o $work/out/file.bin $url" ;;
@@ -103,8 +110,8 @@ command_of() {
 }
 label_of() {
   case "$1" in
-    engine) echo "engine, $CONNECTIONS connections" ;;
-    before) echo "engine before, $CONNECTIONS connections" ;;
+    engine:*) echo "engine, $CONNECTIONS conn., ${1#*:} B" ;;
+    before:*) echo "engine before, ${1#*:} B" ;;
     aria2c) echo "aria2c -x10 -s10" ;;
     curl) echo "curl, one connection" ;;
   esac
@@ -128,13 +135,16 @@ run() {
   wall="$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.3f", (b - a) / 1e9 }')"
   cpu="$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')"
   echo "$kase $size $tool $wall $cpu $rss $bytes $same" >> "$work/runs"
-  printf "  %-8s %5s MiB  %-7s wall %7ss  CPU %6ss  peak %7s KiB  %s%s\n" "$kase" "$size" "$tool" "$wall" "$cpu" "$rss" \
+  printf "  %-8s %5s MiB  %-13s wall %7ss  CPU %6ss  peak %7s KiB  %s%s\n" "$kase" "$size" "$tool" "$wall" "$cpu" "$rss" \
     "$([ "$same" = yes ] && echo identical || echo "$bytes bytes, not identical")" \
     "$([ "$status" -eq 0 ] || echo " (exit status $status: $(tail -1 "$work/run.log"))")"
 }
 
-players=(engine)
-[ -n "$BASELINE" ] && players+=(before)
+players=()
+for block in $BLOCKS; do
+  players+=("engine:$block")
+  [ -n "$BASELINE" ] && players+=("before:$block")
+done
 players+=(aria2c curl)
 n=${#players[@]}
 : > "$work/runs"

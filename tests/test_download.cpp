@@ -965,6 +965,26 @@ TEST_F(DownloadTest, StopDuringATransfer) {
   EXPECT_EQ(rec_.events.size(), count);
 }
 
+// A task whose connections wait for bytes that never come is stopped at once: the stop wakes
+// the task thread's wait, and its connections end long before the stop wait is up.
+TEST_F(DownloadTest, AStopEndsAWaitingTaskAtOnce) {
+  server_.Serve("/silent.bin", {.body = Content(100000, 13), .stallBeforeHeaders = true});
+  TaskParam p = Param(server_.Url("/silent.bin"), "silent.bin", 1);
+  p.ReceiveTimeout = 60000;
+  p.StopWait = 20000;
+  ASSERT_TRUE(AddDownloadTask(download_, p));
+  for (int i = 0; i < 500 && server_.RequestsFor("/silent.bin").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(server_.RequestsFor("/silent.bin").empty());
+  const auto t0 = std::chrono::steady_clock::now();
+  DestroyDownload(download_);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(rec_.WaitEnd(10000));
+  ASSERT_TRUE(WaitDownloadThreadsForTests(10000));
+  EXPECT_EQ(rec_.Of(4).size(), 1u);
+  EXPECT_FALSE(fs::exists(dir_ / "silent.bin"));
+}
+
 TEST_F(DownloadTest, StopOnAnEmptySlotDoesNothing) {
   DestroyDownload(download_);
   EXPECT_EQ(GetDoneLength(download_), 0);

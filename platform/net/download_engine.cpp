@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -28,7 +30,7 @@ namespace {
 
 constexpr std::int64_t kMinPiece = 16 * 1024;        // no first range is made smaller than this
 constexpr std::int64_t kMinSteal = 128 * 1024;       // nor is a range taken over from another one
-constexpr int kLoopStepMs = 50;                      // longest the task thread sleeps in libcurl
+constexpr int kLoopStepMs = 50;                      // longest the task thread waits without a look
 constexpr int kMaxFreeNames = 99;
 constexpr std::int64_t kFloorCap = std::int64_t{256} << 20;  // the free space a file of unknown size leaves
 constexpr std::int64_t kMaxGrowStep = std::int64_t{16} << 20;  // written at most between two looks at it
@@ -159,9 +161,19 @@ class Engine {
   static size_t OnWrite(char* data, size_t size, size_t count, void* user);
   static size_t OnHeader(char* data, size_t size, size_t count, void* user);
   static int OnConnectionReady(void* user, char* remoteIp, char* localIp, int remotePort, int localPort);
+  static int OnSocket(CURL* easy, curl_socket_t s, int what, void* user, void* socketp);
+  static int OnTimer(CURLM* multi, long timeoutMs, void* user);
+  bool SetUpWaiting();
+  void Act(curl_socket_t s, int bits);
 
   DownloadTask* task_;
   CURLM* multi_ = nullptr;
+  // The task thread waits in epoll for what libcurl asked to watch (OnSocket), for the wake-up
+  // of a stop, and at most until libcurl's timer (OnTimer) runs out.
+  int epoll_ = -1;
+  int wake_ = -1;
+  bool timerSet_ = false;
+  Clock::time_point timerAt_{};
   curl_slist* headers_ = nullptr;       // every request
   curl_slist* rangeHeaders_ = nullptr;  // every request after the first answer, with If-Range
   std::vector<std::unique_ptr<Conn>> conns_;
@@ -191,11 +203,15 @@ Engine::~Engine() {
     }
     if (c->resolve) curl_slist_free_all(c->resolve);
   }
-  if (multi_) {
-    std::lock_guard<std::mutex> lock(task_->wakeMutex);
-    task_->wakeMulti = nullptr;
-  }
   if (multi_) curl_multi_cleanup(multi_);
+  if (wake_ >= 0) {
+    {
+      std::lock_guard<std::mutex> lock(task_->wakeMutex);
+      task_->wakeFd = -1;
+    }
+    ::close(wake_);
+  }
+  if (epoll_ >= 0) ::close(epoll_);
   if (headers_) curl_slist_free_all(headers_);
   if (rangeHeaders_) curl_slist_free_all(rangeHeaders_);
   if (fd_ >= 0) ::close(fd_);
@@ -1028,9 +1044,8 @@ void Engine::AttemptEnded(Conn& c, CURLcode rc) {
 // transfer that merely goes quiet. An attempt fails when no byte has come for the receive
 // time-out since its connection stood (or since the last byte), or when its connection has not
 // stood within the connect time-out and the receive time-out together. Time counts up to `looked`,
-// the start of libcurl's last pass over all connections, in which any byte waiting on a
-// connection was read: a pass that takes long on a busy machine does not count against the
-// connections it reaches late.
+// when the last wait told which sockets had bytes waiting, each of which was then read: a round
+// that takes long on a busy machine does not count against the connections it reaches late.
 void Engine::CheckQuiet(Clock::time_point looked) {
   const auto receive = std::chrono::milliseconds(task_->receiveMs);
   const auto connect = std::chrono::milliseconds(task_->connectMs);
@@ -1058,6 +1073,68 @@ void Engine::CloseAll() {
   task_->running.store(0);
 }
 
+// libcurl names the sockets to watch and what for; they are watched in the task thread's epoll.
+int Engine::OnSocket(CURL*, curl_socket_t s, int what, void* user, void*) {
+  auto& e = *static_cast<Engine*>(user);
+  if (what == CURL_POLL_REMOVE) {
+    ::epoll_ctl(e.epoll_, EPOLL_CTL_DEL, s, nullptr);
+    return 0;
+  }
+  epoll_event ev{};
+  ev.events = ((what & CURL_POLL_IN) ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) ? EPOLLOUT : 0u);
+  ev.data.fd = s;
+  // A socket libcurl names again changes what it is watched for.
+  if (::epoll_ctl(e.epoll_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT &&
+      ::epoll_ctl(e.epoll_, EPOLL_CTL_ADD, s, &ev) != 0) {
+    // Not watched: the attempt on it hears nothing and ends by the receive time-out (CheckQuiet).
+    return -1;
+  }
+  return 0;
+}
+
+// When libcurl next wants to be called whatever its sockets do: -1 never, 0 at once.
+int Engine::OnTimer(CURLM*, long timeoutMs, void* user) {
+  auto& e = *static_cast<Engine*>(user);
+  e.timerSet_ = timeoutMs >= 0;
+  if (e.timerSet_) e.timerAt_ = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  return 0;
+}
+
+bool Engine::SetUpWaiting() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = wake_;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev) != 0) return false;
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::OnSocket);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::OnTimer);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  std::lock_guard<std::mutex> lock(task_->wakeMutex);
+  task_->wakeFd = wake_;
+  return true;
+}
+
+// Lets libcurl act on one socket (or on its timer, CURL_SOCKET_TIMEOUT), then takes the attempts
+// that have ended.
+void Engine::Act(curl_socket_t s, int bits) {
+  int active = 0;
+  curl_multi_socket_action(multi_, s, bits, &active);
+  int left = 0;
+  while (!failed_ && !task_->stop) {
+    CURLMsg* msg = curl_multi_info_read(multi_, &left);
+    if (!msg) break;
+    if (msg->msg != CURLMSG_DONE) continue;
+    Conn* c = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
+    if (c && c->state == State::Running) AttemptEnded(*c, msg->data.result);
+  }
+}
+
+// The task thread's loop. A connection is read when its socket is ready, once per readiness
+// (one receive of at most ReceiveBlock bytes), so no receive is preceded by a look of its own.
 std::int64_t Engine::Run() {
   const auto& addr = task_->address;
   if (addr.scheme == Scheme::Mms || addr.scheme == Scheme::Rtsp) {
@@ -1067,13 +1144,9 @@ std::int64_t Engine::Run() {
   }
   multi_ = curl_multi_init();
   headers_ = RequestHeaders(std::string());
-  if (!multi_ || !headers_) {
+  if (!multi_ || !headers_ || !SetUpWaiting()) {
     task_->running.store(0);
     return 0;
-  }
-  {
-    std::lock_guard<std::mutex> lock(task_->wakeMutex);
-    task_->wakeMulti = multi_;
   }
   Conn* first = NewConn();
   first->probe = true;
@@ -1084,17 +1157,13 @@ std::int64_t Engine::Run() {
   ConnEvent(5, *first, 0, 0);
   StartAttempt(*first);
 
+  constexpr int kMaxEvents = 64;
+  epoll_event events[kMaxEvents];
+  auto looked = Clock::now();
   while (!failed_ && !task_->stop && task_->running.load() > 0) {
-    int active = 0;
-    const auto looked = Clock::now();
-    curl_multi_perform(multi_, &active);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      Conn* c = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &c);
-      if (c && c->state == State::Running) AttemptEnded(*c, msg->data.result);
-      if (failed_ || task_->stop) break;
+    if (timerSet_ && Clock::now() >= timerAt_) {
+      timerSet_ = false;
+      Act(CURL_SOCKET_TIMEOUT, 0);
     }
     if (failed_ || task_->stop) break;
     CheckQuiet(looked);
@@ -1139,7 +1208,29 @@ std::int64_t Engine::Run() {
     if (failed_ || task_->stop || task_->running.load() == 0) break;
     if (!toStart_.empty()) continue;
     ApplySpeedLimit(nullptr);
-    curl_multi_poll(multi_, nullptr, 0, waitMs, nullptr);
+    if (timerSet_) {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(timerAt_ - Clock::now()).count();
+      // Rounded up: a wait that ends just short of the timer would only come back at once.
+      waitMs = std::clamp<int>(static_cast<int>(ms) + (timerAt_ > Clock::now() ? 1 : 0), 0, waitMs);
+    }
+    const int n = ::epoll_wait(epoll_, events, kMaxEvents, waitMs);
+    // Every socket with bytes waiting now is among those told (unless the list was full): up to
+    // here a connection not told of has had nothing to read.
+    if (n < kMaxEvents) looked = Clock::now();
+    for (int i = 0; i < n && !failed_ && !task_->stop; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == wake_) {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const auto r = ::read(wake_, &count, sizeof count);
+        continue;
+      }
+      const std::uint32_t ev = events[i].events;
+      int bits = 0;
+      if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) bits |= CURL_CSELECT_IN;
+      if (ev & EPOLLOUT) bits |= CURL_CSELECT_OUT;
+      if (ev & EPOLLERR) bits |= CURL_CSELECT_ERR;
+      Act(fd, bits);
+    }
   }
   CloseAll();
   DiscardIfIncomplete();

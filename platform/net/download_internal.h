@@ -4,6 +4,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -66,11 +67,15 @@ class DownloadTask {
   std::atomic<bool> stop{false};
   std::atomic<int> running{1};  // connections open or waiting to retry; the first counts at once
   std::mutex wakeMutex;
-  CURLM* wakeMulti = nullptr;  // guarded by wakeMutex
+  int wakeFd = -1;  // the task thread's wait watches it; guarded by wakeMutex
 
+  // Cuts the task thread's wait short (after a stop).
   void Wake() {
     std::lock_guard<std::mutex> lock(wakeMutex);
-    if (wakeMulti) curl_multi_wakeup(wakeMulti);
+    if (wakeFd >= 0) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] const auto n = ::write(wakeFd, &one, sizeof one);
+    }
   }
 
   // Copied at creation, read only by the task thread afterwards.
