@@ -203,10 +203,16 @@ class E2eWayland : public ::testing::Test {
         },
         60s);
     ASSERT_TRUE(dialog) << "no open dialog; " << (Running() ? "still running" : Ended()) << Output();
-    std::this_thread::sleep_for(1000ms);
-    ASSERT_TRUE(TypeText(picturePath_));
-    ASSERT_TRUE(desktop_->PressKey("Return"));
-    const auto found = WaitForOnScreen("main-window", FindMain, 30s);
+    // On a loaded machine the dialog may show before its name field takes keys: the name is typed
+    // again (over whatever reached the field) until the main window shows.
+    std::optional<QRect> found;
+    for (int attempt = 0; attempt < 4 && !found && Running(); ++attempt) {
+      std::this_thread::sleep_for(1000ms);
+      if (attempt > 0) ASSERT_TRUE(desktop_->PressKey("ctrl+a"));
+      ASSERT_TRUE(TypeText(picturePath_));
+      ASSERT_TRUE(desktop_->PressKey("Return"));
+      found = WaitForOnScreen("main-window", FindMain, 15s);
+    }
     ASSERT_TRUE(found) << "the main window did not show; " << (Running() ? "still running" : Ended()) << Output();
     main = *found;
   }
