@@ -26,6 +26,7 @@
 #include "platform/system/files.h"
 #include "platform/text/text.h"
 #include "support/file_rights.h"
+#include "support/sanitizers.h"
 
 using namespace omb;
 using omb::test::ActingAsNobody;
@@ -545,12 +546,14 @@ TEST_F(FilesTest, ASaveOverALargeFileTakesMemoryForThePictureOnly) {
     const long long growth = static_cast<long long>(usage.ru_maxrss) * 1024 - before;
     std::fprintf(stderr, "written %d, peak memory growth %lld bytes\n", written ? 1 : 0, growth);
     std::fflush(stderr);
-    ::_exit(!written ? 1 : growth > 2 * static_cast<long long>(picture.size()) ? 2 : 0);
+    // ThreadSanitizer's shadow of the memory touched counts in the peak too: four times as much.
+    const long long allowed = (omb::test::kThreadSanitizer ? 8 : 2) * static_cast<long long>(picture.size());
+    ::_exit(!written ? 1 : growth > allowed ? 2 : 0);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not written; 2: more memory than the picture twice over";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not written; 2: more memory than the picture twice over (eight times under ThreadSanitizer)";
   ASSERT_EQ(fs::file_size(big), picture.size());
   EXPECT_EQ(ReadRaw(big), picture);
   EXPECT_EQ(ReadRaw(twin), picture);
